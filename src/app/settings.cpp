@@ -1,0 +1,86 @@
+#include "app/settings.h"
+
+#include <cstdio>
+#include <string>
+
+#include "platform/file_io.h"
+
+Settings settings;
+
+const uint8_t option_bit[6] = {0x10, 0x20, 0x01, 0x04, 0x02, 0x08};
+
+const uint8_t option_mask[12] = {
+    0x1F, 0x3F, 0x1F, 0x00,  // Z86E02: STANDARD, SL1925, SL1903, (none)
+    0x03, 0x1F, 0x1F, 0x1F,  // Z86E04: STANDARD, SL186X, SL1903, PEC/SEC
+    0x03, 0x1F, 0x1F, 0x1F,  // Z86E08
+};
+
+uint16_t chip_memory_top(uint16_t chip) { return uint16_t((511u << chip) | 0x0Fu); }
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+// Each number is an unsigned decimal after any white space. A value above 65535 is taken
+// as 65535: saturating, unlike the 16-bit wrap-around, can never turn a huge number into
+// a small valid one (70000 would otherwise read as 4464). A sign, or anything else that
+// is not a digit, ends the scan there; the fields after it keep their start value.
+int scan_settings_text(std::string_view text, uint16_t fields[6]) {
+    size_t i = 0;
+    int count = 0;
+    while (count < 6) {
+        while (i < text.size() && is_space(text[i])) ++i;
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') break;
+        uint32_t value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            value = value * 10 + uint32_t(text[i] - '0');
+            if (value > 0xFFFF) value = 0xFFFF;
+            ++i;
+        }
+        fields[count++] = uint16_t(value);
+    }
+    return count;
+}
+
+void validate_settings(Settings& s) {
+    if (s.chip > 2) {
+        s.chip = 0;
+        s.topmark = 0;
+    }
+    if ((s.chip == 0 && s.topmark > 2) || s.topmark > 3) s.topmark = 0;
+    if (s.port != 0 && s.port != 1) s.port = 0;
+    s.memory_top = chip_memory_top(s.chip);
+    if (s.zone_lower > s.memory_top) s.zone_lower = 0;
+    if (s.zone_upper > s.memory_top) s.zone_upper = s.memory_top;
+    s.options &= option_mask[s.chip * 4 + s.topmark];
+}
+
+std::string_view format_settings_text(const Settings& s, char* buf, int size) {
+    int n = snprintf(buf, size_t(size), "%u\r\n%u\r\n%u\r\n%u\r\n%u\r\n%u\r\n", s.chip, s.topmark,
+                     s.zone_lower, s.zone_upper, s.port, s.options);
+    return {buf, size_t(n < 0 ? 0 : n)};
+}
+
+void load_settings() {
+    std::string text;
+    if (file_read_all(SETTINGS_FILE, text)) {
+        uint16_t f[6] = {0, 0, 0, 0, 0, 0};
+        scan_settings_text(text, f);
+        settings.chip = f[0];
+        settings.topmark = f[1];
+        settings.zone_lower = f[2];
+        settings.zone_upper = f[3];
+        settings.port = f[4];
+        settings.options = f[5];
+    }
+    validate_settings(settings);
+}
+
+void save_settings() {
+    char buf[64];
+    auto text = format_settings_text(settings, buf, sizeof buf);
+    // Failure is silent: the program leaves as usual.
+    file_replace(SETTINGS_FILE, text.data(), text.size());
+}

@@ -1,0 +1,39 @@
+// The settings record and TORVEK.CFG.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+constexpr int FILE_NAME_SIZE = 63;  // a DOS path of at most 62 characters plus its NUL
+constexpr const char* SETTINGS_FILE = "TORVEK.CFG";
+
+struct Settings {
+    uint16_t chip = 0;        // ChipType: 0 Z86E02, 1 Z86E04, 2 Z86E08
+    uint16_t topmark = 0;
+    uint16_t zone_lower = 0;  // OtpZone, inclusive
+    uint16_t zone_upper = 0;
+    uint16_t port = 0;        // 0 COM1, 1 COM2
+    uint16_t options = 0;     // OptionBits
+    uint16_t memory_top = 0x03FF;
+    uint16_t memory_base = 0;
+    uint16_t file_format = 0;  // 0 Intel HEX, 1 binary
+    char file_name[FILE_NAME_SIZE] = "*.*";  // code page 866
+};
+
+extern Settings settings;
+
+extern const uint8_t option_bit[6];
+extern const uint8_t option_mask[12];
+
+// (511 << chip) OR 0Fh
+uint16_t chip_memory_top(uint16_t chip);
+
+void load_settings();
+void save_settings();
+
+// The pure halves of loading and saving, for the file and for tests.
+// Scans up to six numbers as the configuration format reads them; returns how many.
+int scan_settings_text(std::string_view text, uint16_t fields[6]);
+// Corrects out-of-range fields and computes memory_top.
+void validate_settings(Settings& s);
+// The six persisted fields as the file holds them (CR LF lines).
+std::string_view format_settings_text(const Settings& s, char* buf, int size);

@@ -1,0 +1,109 @@
+#include "app/shell.h"
+
+#include <cstring>
+#include <string>
+
+#include "app/settings.h"
+#include "buffer/checksums_panel.h"
+#include "buffer/dump_window.h"
+#include "device/options_window.h"
+#include "files/file_reader.h"
+#include "platform/console.h"
+#include "platform/memory.h"
+#include "ui/frames.h"
+#include "ui/keyboard.h"
+
+uint8_t* CodeBuffer = nullptr;
+uint8_t* CopyBuffer = nullptr;
+uint16_t key_code = 0;
+uint16_t exit_code = 0;
+
+namespace {
+
+constexpr const char* BANNER = "TORVEK 1.01 - программатор Z86E02/E04/E08";
+constexpr const char* TITLE_TEXT = " TORVEK v1.01  Программатор Z86E0x OTP ";  // 39 characters
+
+void draw_fixed_screen() {
+    open_frame(1, 1, 80, 25, 5, 11, 0);
+    con_text_background(5);
+    con_text_color(10);
+    con_gotoxy(32, 25);
+    con_puts(TITLE_TEXT);
+    draw_key_hints(1, 1);
+    open_frame(1, 2, 23, 25, 7, 0, 0);
+    con_gotoxy(9, 1);
+    con_puts(" Опции ");
+    open_frame(24, 6, 79, 24, 7, 0, 0);
+    con_gotoxy(8, 2);
+    con_puts("0  1  2  3  4  5  6  7  8  9  A  B  C  D  E  F");
+}
+
+// The command-line file: a name with no dot anywhere gets ".HEX". It is loaded as given,
+// however long the path; only the label on the screen is cut.
+void load_command_line_file(const char* arg) {
+    std::string name = arg;
+    if (name.find('.') == std::string::npos) name += ".HEX";
+    load_code_file_named(name.c_str());
+}
+
+void exit_path() {
+    con_text_color(7);
+    con_text_background(0);
+    con_window(1, 1, SCREEN_COLS, SCREEN_ROWS);
+    con_clrscr();
+}
+
+}  // namespace
+
+int torvek_main(int argc, char** argv) {
+    exit_code = 0;
+    con_window(1, 1, SCREEN_COLS, SCREEN_ROWS);
+    con_clrscr();
+    con_banner(BANNER);
+    load_settings();
+    save_cursor_shape();
+
+    CodeBuffer = mem_alloc_block(CODE_BUFFER_SIZE);
+    if (CodeBuffer) CopyBuffer = mem_alloc_block(CODE_BUFFER_SIZE);
+    if (!CodeBuffer || !CopyBuffer) {
+        error_box("Недостаточно Памяти в Области MS DOS 640K");
+        exit_code = 1;
+        mem_free_block(CodeBuffer);
+        CodeBuffer = nullptr;
+        exit_path();
+        return exit_code;
+    }
+    std::memset(CodeBuffer, 0xFF, CODE_BUFFER_SIZE);
+
+    draw_fixed_screen();
+    settings.memory_base = 0;
+    dump_top = 0;
+    paint_dump_page();
+    draw_side_panel();
+    dump_row = 1;
+    dump_col = 0;
+    dump_nibble = 0;
+
+    if (argc > 1) {
+        load_command_line_file(argv[1]);
+        draw_side_panel();
+    }
+
+    run_dump_window();
+    for (;;) {
+        if (key_code == SCAN_ALT_O) {
+            run_options_window();
+        } else if (key_code == SCAN_ALT_D) {
+            run_dump_window();
+        } else {
+            break;
+        }
+    }
+
+    save_settings();
+    mem_free_block(CodeBuffer);
+    mem_free_block(CopyBuffer);
+    CodeBuffer = CopyBuffer = nullptr;
+    exit_path();
+    return exit_code;
+}

@@ -1,0 +1,17 @@
+// The shell: start-up, the fixed screen, the window loop and the exit path.
+#pragma once
+#include <cstdint>
+
+constexpr int CODE_BUFFER_SIZE = 4096;
+
+extern uint8_t* CodeBuffer;
+extern uint8_t* CopyBuffer;
+extern uint16_t key_code;   // last key code read; window routines return with 24, 32 or 45
+extern uint16_t exit_code;
+
+// The program's main routine on an installed console backend; returns the exit code.
+int torvek_main(int argc, char** argv);
+
+void draw_key_hints(int clear, int full);
+// Shows the exit-confirmation box; returns the character code of the key pressed.
+int confirm_exit();

@@ -1,0 +1,4 @@
+// The parameters dialog: port, chip, topmark and the OTP zone.
+#pragma once
+
+void run_parameters_dialog();

@@ -1,0 +1,256 @@
+#include "platform/console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/cp866.h"
+
+namespace {
+
+struct Console {
+    ScreenState screen;
+    int win_left = 1, win_top = 1, win_right = SCREEN_COLS, win_bottom = SCREEN_ROWS;
+    uint8_t attr = 0x07;
+    uint16_t cursor_shape = 0x0607;  // the colour adapter's default underline cursor
+    std::unique_ptr<ConsoleBackend> backend;
+};
+
+Console& con() {
+    static Console c;
+    return c;
+}
+
+int win_width() { return con().win_right - con().win_left + 1; }
+int win_height() { return con().win_bottom - con().win_top + 1; }
+
+ScreenCell& cell(int x, int y) { return con().screen.cells[y - 1][x - 1]; }
+
+void blank_row(int y, int from_x, int to_x) {
+    for (int x = from_x; x <= to_x; ++x) cell(x, y) = {' ', con().attr};
+}
+
+// Moves rows first..last of the window (screen rows) by one: up when `up`, else down;
+// the row that opens is blanked in the current attribute.
+void shift_rows(int first, int last, bool up) {
+    auto& c = con();
+    if (up) {
+        for (int y = first; y < last; ++y)
+            for (int x = c.win_left; x <= c.win_right; ++x) cell(x, y) = cell(x, y + 1);
+        blank_row(last, c.win_left, c.win_right);
+    } else {
+        for (int y = last; y > first; --y)
+            for (int x = c.win_left; x <= c.win_right; ++x) cell(x, y) = cell(x, y - 1);
+        blank_row(first, c.win_left, c.win_right);
+    }
+}
+
+void line_feed() {
+    auto& s = con().screen;
+    if (s.cursor_y < con().win_bottom) {
+        ++s.cursor_y;
+    } else {
+        shift_rows(con().win_top, con().win_bottom, true);
+    }
+}
+
+bool rect_on_screen(int left, int top, int right, int bottom) {
+    return left >= 1 && top >= 1 && right <= SCREEN_COLS && bottom <= SCREEN_ROWS &&
+           left <= right && top <= bottom;
+}
+
+}  // namespace
+
+void console_set_backend(std::unique_ptr<ConsoleBackend> backend) {
+    con().backend = std::move(backend);
+}
+ConsoleBackend* console_backend() { return con().backend.get(); }
+const ScreenState& console_screen() { return con().screen; }
+
+void console_reset() {
+    auto& c = con();
+    c.screen = ScreenState{};
+    c.win_left = c.win_top = 1;
+    c.win_right = SCREEN_COLS;
+    c.win_bottom = SCREEN_ROWS;
+    c.attr = 0x07;
+    c.cursor_shape = 0x0607;
+}
+
+void con_window(int left, int top, int right, int bottom) {
+    if (!rect_on_screen(left, top, right, bottom)) return;
+    auto& c = con();
+    c.win_left = left;
+    c.win_top = top;
+    c.win_right = right;
+    c.win_bottom = bottom;
+    c.screen.cursor_x = left;
+    c.screen.cursor_y = top;
+}
+
+void con_text_color(int color) { con().attr = uint8_t((con().attr & 0xF0) | (color & 0x0F)); }
+void con_text_background(int color) {
+    con().attr = uint8_t((con().attr & 0x0F) | ((color & 0x0F) << 4));
+}
+void con_text_attr(uint8_t attr) { con().attr = attr; }
+uint8_t con_attr() { return con().attr; }
+int con_window_left() { return con().win_left; }
+int con_window_top() { return con().win_top; }
+int con_window_right() { return con().win_right; }
+int con_window_bottom() { return con().win_bottom; }
+
+void con_clrscr() {
+    auto& c = con();
+    for (int y = c.win_top; y <= c.win_bottom; ++y) blank_row(y, c.win_left, c.win_right);
+    c.screen.cursor_x = c.win_left;
+    c.screen.cursor_y = c.win_top;
+}
+
+void con_clreol() {
+    auto& s = con().screen;
+    blank_row(s.cursor_y, s.cursor_x, con().win_right);
+}
+
+void con_gotoxy(int x, int y) {
+    if (x < 1 || y < 1 || x > win_width() || y > win_height()) return;
+    con().screen.cursor_x = con().win_left + x - 1;
+    con().screen.cursor_y = con().win_top + y - 1;
+}
+
+int con_wherex() { return con().screen.cursor_x - con().win_left + 1; }
+int con_wherey() { return con().screen.cursor_y - con().win_top + 1; }
+
+void con_putch(uint8_t ch) {
+    auto& c = con();
+    auto& s = c.screen;
+    switch (ch) {
+    case 0x07:
+        con_bell();
+        return;
+    case 0x08:
+        if (s.cursor_x > c.win_left) --s.cursor_x;
+        return;
+    case 0x0A:
+        line_feed();
+        return;
+    case 0x0D:
+        s.cursor_x = c.win_left;
+        return;
+    default:
+        break;
+    }
+    cell(s.cursor_x, s.cursor_y) = {ch, c.attr};
+    if (s.cursor_x < c.win_right) {
+        ++s.cursor_x;
+    } else {
+        // Writing the window's last column wraps at once, and its last cell scrolls.
+        s.cursor_x = c.win_left;
+        line_feed();
+    }
+}
+
+void con_put_cp866(const char* text) {
+    for (; *text; ++text) con_putch(uint8_t(*text));
+}
+
+void con_puts(const char* utf8_text) { con_put_cp866(cp866_from_utf8(utf8_text).c_str()); }
+
+void con_printf(const char* utf8_format, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, utf8_format);
+    vsnprintf(buf, sizeof buf, utf8_format, ap);
+    va_end(ap);
+    con_puts(buf);
+}
+
+void con_insline() { shift_rows(con().screen.cursor_y, con().win_bottom, false); }
+void con_delline() { shift_rows(con().screen.cursor_y, con().win_bottom, true); }
+
+bool con_gettext(int left, int top, int right, int bottom, uint8_t* dest) {
+    if (!rect_on_screen(left, top, right, bottom)) return false;
+    for (int y = top; y <= bottom; ++y)
+        for (int x = left; x <= right; ++x) {
+            *dest++ = cell(x, y).ch;
+            *dest++ = cell(x, y).attr;
+        }
+    return true;
+}
+
+bool con_puttext(int left, int top, int right, int bottom, const uint8_t* src) {
+    if (!rect_on_screen(left, top, right, bottom)) return false;
+    for (int y = top; y <= bottom; ++y)
+        for (int x = left; x <= right; ++x) {
+            cell(x, y) = {src[0], src[1]};
+            src += 2;
+        }
+    return true;
+}
+
+void con_poke(int x, int y, uint8_t ch, uint8_t attr) {
+    if (x < 1 || y < 1 || x > SCREEN_COLS || y > SCREEN_ROWS) return;
+    cell(x, y) = {ch, attr};
+}
+
+uint16_t con_get_cursor_shape() { return con().cursor_shape; }
+void con_set_cursor_shape(uint16_t shape) {
+    con().cursor_shape = shape;
+    con().screen.cursor_visible = (shape & 0x2000) == 0;
+}
+
+void con_bell() {
+    if (auto* b = console_backend()) b->bell();
+}
+
+int con_getch() {
+    auto* b = console_backend();
+    if (!b) return 27;
+    b->present(con().screen, true);
+    return b->read_code();
+}
+
+bool con_kbhit() {
+    auto* b = console_backend();
+    return b && b->code_waiting();
+}
+
+char* con_cgets(char* buf) {
+    const int capacity = uint8_t(buf[0]);
+    int len = 0;
+    for (;;) {
+        int code = con_getch();
+        if (code == 0) {
+            // Extended keys: only Left edits; the rest are ignored.
+            if (con_getch() != 75) continue;
+            code = 8;
+        }
+        if (code == 13) break;
+        if (code == 8) {
+            if (len > 0) {
+                --len;
+                con_putch(8);
+                con_putch(' ');
+                con_putch(8);
+            }
+            continue;
+        }
+        if (len < capacity - 1) {
+            buf[2 + len++] = char(code);
+            con_putch(uint8_t(code));
+        }
+    }
+    buf[1] = char(len);
+    buf[2 + len] = 0;
+    return buf + 2;
+}
+
+void con_present(bool force) {
+    if (auto* b = console_backend()) b->present(con().screen, force);
+}
+
+void con_banner(const char* utf8_line) {
+    std::fputs(utf8_line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}

@@ -1,0 +1,12 @@
+#include "ui/keyboard.h"
+
+#include "platform/console.h"
+
+int read_key() { return con_getch(); }
+bool key_waiting() { return con_kbhit(); }
+
+void flush_keyboard() {
+    while (con_kbhit()) con_getch();
+}
+
+char* line_input(char* buf) { return con_cgets(buf); }
