@@ -55,7 +55,7 @@ void exit_path() {
 
 }  // namespace
 
-int torvek_main(int argc, char** argv) {
+bool start_program(int argc, char** argv) {
     exit_code = 0;
     con_window(1, 1, SCREEN_COLS, SCREEN_ROWS);
     con_clrscr();
@@ -71,7 +71,7 @@ int torvek_main(int argc, char** argv) {
         mem_free_block(CodeBuffer);
         CodeBuffer = nullptr;
         exit_path();
-        return exit_code;
+        return false;
     }
     std::memset(CodeBuffer, 0xFF, CODE_BUFFER_SIZE);
 
@@ -88,7 +88,10 @@ int torvek_main(int argc, char** argv) {
         load_command_line_file(argv[1]);
         draw_side_panel();
     }
+    return true;
+}
 
+void run_window_loop() {
     run_dump_window();
     for (;;) {
         if (key_code == SCAN_ALT_O) {
@@ -99,11 +102,20 @@ int torvek_main(int argc, char** argv) {
             break;
         }
     }
+}
 
+void finish_program() {
     save_settings();
     mem_free_block(CodeBuffer);
     mem_free_block(CopyBuffer);
     CodeBuffer = CopyBuffer = nullptr;
     exit_path();
+}
+
+int torvek_main(int argc, char** argv) {
+    if (start_program(argc, argv)) {
+        run_window_loop();
+        finish_program();
+    }
     return exit_code;
 }

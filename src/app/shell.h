@@ -11,6 +11,11 @@ extern uint16_t exit_code;
 
 // The program's main routine on an installed console backend; returns the exit code.
 int torvek_main(int argc, char** argv);
+// Its three stages, also for tests: start-up up to the first window (false after the
+// allocation failure, which has taken the exit path), the window loop, and the exit.
+bool start_program(int argc, char** argv);
+void run_window_loop();
+void finish_program();
 
 void draw_key_hints(int clear, int full);
 // Shows the exit-confirmation box; returns the character code of the key pressed.
