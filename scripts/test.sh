@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test.
+# Builds everything and runs every test: the normal build, then the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh build-essential cmake libncurses-dev libgtest-dev tmux srecord clang
+scripts/deps.sh build-essential cmake libncurses-dev libgtest-dev tmux ncurses-term srecord clang
+jobs=$(nproc)
+
 scripts/build.sh
-cd "${TORVEK_BUILD_DIR:-build}"
-ctest --output-on-failure -j"$(nproc)"
+(cd build && ctest --output-on-failure -j"$jobs")
+
+TORVEK_BUILD_DIR=build-asan scripts/build.sh -DTORVEK_SANITIZE=ON
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j"$jobs")

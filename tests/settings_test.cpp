@@ -1,3 +1,146 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "app/settings.h"
-TEST(Settings, Placeholder) { Settings s; validate_settings(s); EXPECT_EQ(s.memory_top, 0x1FF); }
+#include "platform/file_io.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs each test in a fresh temporary directory, since TORVEK.CFG lives in the cwd.
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        dir_ = fs::temp_directory_path() / ("torvek-settings-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+        settings = Settings{};
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        fs::remove_all(dir_);
+    }
+    static void write_cfg(const std::string& bytes) {
+        std::ofstream(SETTINGS_FILE, std::ios::binary) << bytes;
+    }
+    static std::string read_cfg() {
+        std::string s;
+        file_read_all(SETTINGS_FILE, s);
+        return s;
+    }
+    fs::path old_cwd_, dir_;
+};
+
+struct LoadCase {
+    const char* name;
+    std::string file;  // empty name: no file at all
+    bool exists;
+    uint16_t chip, topmark, zone_lower, zone_upper, port, options, memory_top;
+};
+
+const LoadCase kLoadCases[] = {
+    {"missing file", "", false, 0, 0, 0, 0, 0, 0, 0x1FF},
+    {"empty file", "", true, 0, 0, 0, 0, 0, 0, 0x1FF},
+    {"the documented example", "1\r\n1\r\n0\r\n1023\r\n1\r\n3\r\n", true, 1, 1, 0, 1023, 1, 3, 0x3FF},
+    {"LF line ends", "1\n1\n0\n1023\n1\n3\n", true, 1, 1, 0, 1023, 1, 3, 0x3FF},
+    {"single blanks, no final newline", "1 1 0 1023 1 3", true, 1, 1, 0, 1023, 1, 3, 0x3FF},
+    {"tabs and CR only", "1\t1\r0\r\r1023\t 1\r3", true, 1, 1, 0, 1023, 1, 3, 0x3FF},
+    {"chip 3 resets chip and topmark", "3\r\n2\r\n0\r\n0\r\n0\r\n0\r\n", true, 0, 0, 0, 0, 0, 0, 0x1FF},
+    {"Z86E02 has no topmark 3", "0\r\n3\r\n0\r\n0\r\n0\r\n0\r\n", true, 0, 0, 0, 0, 0, 0, 0x1FF},
+    {"Z86E04 keeps PEC/SEC", "1\r\n3\r\n0\r\n0\r\n0\r\n0\r\n", true, 1, 3, 0, 0, 0, 0, 0x3FF},
+    {"topmark 4 on Z86E08", "2\r\n4\r\n0\r\n0\r\n0\r\n0\r\n", true, 2, 0, 0, 0, 0, 0, 0x7FF},
+    {"zone beyond the chip", "2\r\n0\r\n3000\r\n4000\r\n0\r\n0\r\n", true, 2, 0, 0, 0x7FF, 0, 0, 0x7FF},
+    {"inverted zone is kept", "0\r\n0\r\n300\r\n100\r\n0\r\n0\r\n", true, 0, 0, 300, 100, 0, 0, 0x1FF},
+    {"options reduced to STANDARD Z86E04", "1\r\n0\r\n0\r\n0\r\n0\r\n63\r\n", true, 1, 0, 0, 0, 0, 3, 0x3FF},
+    {"SL1925 keeps all six", "0\r\n1\r\n0\r\n0\r\n0\r\n63\r\n", true, 0, 1, 0, 0, 0, 0x3F, 0x1FF},
+    {"options high byte cleared", "0\r\n1\r\n0\r\n0\r\n0\r\n288\r\n", true, 0, 1, 0, 0, 0, 0x20, 0x1FF},
+    {"port 2 becomes COM1", "0\r\n0\r\n0\r\n0\r\n2\r\n0\r\n", true, 0, 0, 0, 0, 0, 0, 0x1FF},
+    {"short file: the rest stay 0", "2\r\n1\r\n", true, 2, 1, 0, 0, 0, 0, 0x7FF},
+    {"text stops the scan", "1\r\n1\r\nabc\r\n100\r\n1\r\n3\r\n", true, 1, 1, 0, 0, 0, 0, 0x3FF},
+    {"a minus sign stops the scan", "1\r\n-1\r\n5\r\n", true, 1, 0, 0, 0, 0, 0, 0x3FF},
+    // Above 65535 a number saturates: it never wraps into a small valid value.
+    {"huge numbers saturate", "2\r\n0\r\n70000\r\n99999999999999999999\r\n65537\r\n65539\r\n", true,
+     2, 0, 0, 0x7FF, 0, 3, 0x7FF},
+    {"leading zeros and binary junk", "0002\r\n\x01\x02", true, 2, 0, 0, 0, 0, 0, 0x7FF},
+};
+
+TEST_F(SettingsFile, LoadedRecordIsAlwaysValid) {
+    for (const auto& c : kLoadCases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(SETTINGS_FILE);
+        if (c.exists) write_cfg(c.file);
+        settings = Settings{};
+        load_settings();
+        EXPECT_EQ(settings.chip, c.chip);
+        EXPECT_EQ(settings.topmark, c.topmark);
+        EXPECT_EQ(settings.zone_lower, c.zone_lower);
+        EXPECT_EQ(settings.zone_upper, c.zone_upper);
+        EXPECT_EQ(settings.port, c.port);
+        EXPECT_EQ(settings.options, c.options);
+        EXPECT_EQ(settings.memory_top, c.memory_top);
+    }
+}
+
+TEST_F(SettingsFile, SaveWritesSixCrLfLines) {
+    settings.chip = 1;
+    settings.topmark = 1;
+    settings.zone_lower = 0;
+    settings.zone_upper = 1023;
+    settings.port = 1;
+    settings.options = 3;
+    save_settings();
+    EXPECT_EQ(read_cfg(), "1\r\n1\r\n0\r\n1023\r\n1\r\n3\r\n");
+}
+
+TEST_F(SettingsFile, FirstExitWritesZeros) {
+    load_settings();
+    save_settings();
+    EXPECT_EQ(read_cfg(), "0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n");
+}
+
+TEST_F(SettingsFile, EveryLoadedRecordSavesAndReloadsUnchanged) {
+    for (const auto& c : kLoadCases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(SETTINGS_FILE);
+        if (c.exists) write_cfg(c.file);
+        settings = Settings{};
+        load_settings();
+        const Settings first = settings;
+        save_settings();
+        settings = Settings{};
+        load_settings();
+        EXPECT_EQ(settings.chip, first.chip);
+        EXPECT_EQ(settings.topmark, first.topmark);
+        EXPECT_EQ(settings.zone_lower, first.zone_lower);
+        EXPECT_EQ(settings.zone_upper, first.zone_upper);
+        EXPECT_EQ(settings.port, first.port);
+        EXPECT_EQ(settings.options, first.options);
+    }
+}
+
+TEST_F(SettingsFile, UnwritableDirectoryIsSilent) {
+    if (geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    save_settings();
+    fs::permissions(dir_, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(SETTINGS_FILE));
+}
+
+TEST_F(SettingsFile, ADirectoryNamedLikeTheFileReadsAsMissing) {
+    fs::create_directory(SETTINGS_FILE);
+    settings.chip = 2;
+    load_settings();
+    EXPECT_EQ(settings.chip, 2);  // nothing read: the start value passes validation
+    EXPECT_EQ(settings.memory_top, 0x7FF);
+}
+
+}  // namespace

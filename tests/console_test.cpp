@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "platform/console.h"
+#include "platform/cp866.h"
+#include "platform/headless_console.h"
+
+namespace {
+
+class Console : public ::testing::Test {
+protected:
+    void SetUp() override { headless_start(); }
+};
+
+TEST_F(Console, InvalidWindowIsIgnored) {
+    con_window(10, 5, 20, 8);
+    const struct { int l, t, r, b; } bad[] = {
+        {0, 1, 10, 10}, {1, 0, 10, 10}, {1, 1, 81, 10}, {1, 1, 10, 26}, {20, 1, 10, 5}, {1, 9, 5, 8}};
+    for (auto w : bad) {
+        con_window(w.l, w.t, w.r, w.b);
+        EXPECT_EQ(con_window_left(), 10);
+        EXPECT_EQ(con_window_top(), 5);
+        EXPECT_EQ(con_window_right(), 20);
+        EXPECT_EQ(con_window_bottom(), 8);
+    }
+}
+
+TEST_F(Console, GotoxyOutsideTheWindowIsIgnored) {
+    con_window(10, 5, 20, 8);
+    con_gotoxy(3, 2);
+    for (auto [x, y] : {std::pair{0, 1}, {1, 0}, {12, 1}, {1, 5}}) {
+        con_gotoxy(x, y);
+        EXPECT_EQ(con_wherex(), 3);
+        EXPECT_EQ(con_wherey(), 2);
+    }
+    con_gotoxy(11, 4);
+    EXPECT_EQ(con_wherex(), 11);
+    EXPECT_EQ(con_wherey(), 4);
+}
+
+TEST_F(Console, OutputWrapsAtTheRightEdgeAndScrollsPastTheBottom) {
+    con_window(10, 5, 13, 6);  // 4 x 2
+    con_text_attr(0x1F);
+    con_puts("abcdefg");
+    EXPECT_EQ(headless_text(10, 5, 4), "abcd");
+    EXPECT_EQ(headless_text(10, 6, 3), "efg");
+    EXPECT_EQ(con_wherex(), 4);
+    EXPECT_EQ(con_wherey(), 2);
+    // Writing the last cell scrolls the window at once.
+    con_puts("h");
+    EXPECT_EQ(headless_text(10, 5, 4), "efgh");
+    EXPECT_EQ(headless_text(10, 6, 4), "    ");
+    EXPECT_EQ(headless_attr(10, 6), 0x1F);
+    EXPECT_EQ(con_wherey(), 2);
+    EXPECT_EQ(con_wherex(), 1);
+    // Outside the window nothing moved.
+    EXPECT_EQ(headless_char(9, 5), ' ');
+    EXPECT_EQ(headless_char(14, 5), ' ');
+}
+
+TEST_F(Console, ControlCharactersActOrShowAsGlyphs) {
+    con_window(1, 1, 80, 25);
+    con_puts("ab\bX\rY\nZ\x1A\x18");
+    EXPECT_EQ(headless_text(1, 1, 3), "YX ");
+    EXPECT_EQ(headless_char(2, 2), 'Z');  // LF moves down only
+    EXPECT_EQ(headless_char(3, 2), 0x1A);
+    EXPECT_EQ(headless_char(4, 2), 0x18);
+    EXPECT_EQ(headless_text(3, 2, 2), "→↑");
+    con_puts("\a");
+    EXPECT_EQ(headless_bell_count(), 1);
+    EXPECT_EQ(headless_char(5, 2), ' ');
+}
+
+TEST_F(Console, ClearUsesTheCurrentBackground) {
+    con_window(5, 5, 8, 6);
+    con_text_background(2);
+    con_text_color(14);
+    con_clrscr();
+    EXPECT_EQ(headless_attr(5, 5), 0x2E);
+    EXPECT_EQ(headless_attr(8, 6), 0x2E);
+    EXPECT_EQ(headless_attr(9, 6), 0x07);
+    con_gotoxy(2, 1);
+    con_text_attr(0x40);
+    con_clreol();
+    EXPECT_EQ(headless_attr(5, 5), 0x2E);
+    EXPECT_EQ(headless_attr(6, 5), 0x40);
+    EXPECT_EQ(headless_attr(8, 5), 0x40);
+    EXPECT_EQ(headless_attr(9, 5), 0x07);
+}
+
+TEST_F(Console, InsertAndDeleteRowStayInsideTheWindow) {
+    con_window(1, 1, 80, 25);
+    const char* rows[] = {"1aaaa", "2bbbb", "3cccc", "4dddd", "5eeee"};
+    for (int y = 1; y <= 5; ++y) {
+        con_gotoxy(1, y);
+        con_puts(rows[y - 1]);
+    }
+    con_window(2, 2, 4, 4);  // columns 2-4 of rows 2-4
+    con_text_attr(0x30);
+    con_gotoxy(1, 1);
+    con_delline();
+    EXPECT_EQ(headless_text(1, 1, 5), "1aaaa");
+    EXPECT_EQ(headless_text(1, 2, 5), "2cccb");
+    EXPECT_EQ(headless_text(1, 3, 5), "3dddc");
+    EXPECT_EQ(headless_text(1, 4, 5), "4   d");
+    EXPECT_EQ(headless_attr(3, 4), 0x30);
+    EXPECT_EQ(headless_text(1, 5, 5), "5eeee");
+    con_gotoxy(1, 1);
+    con_puts("A");
+    con_gotoxy(1, 1);
+    con_insline();
+    EXPECT_EQ(headless_text(1, 2, 5), "2   b");
+    EXPECT_EQ(headless_text(1, 3, 5), "3Accc");
+    EXPECT_EQ(headless_text(1, 4, 5), "4dddd");
+}
+
+TEST_F(Console, RectanglesRoundTripAndRejectOffScreen) {
+    con_window(1, 1, 80, 25);
+    con_text_attr(0x5B);
+    con_gotoxy(79, 24);
+    con_puts("AB");
+    uint8_t buf[2 * 2 * 2];
+    ASSERT_TRUE(con_gettext(79, 24, 80, 25, buf));
+    EXPECT_EQ(buf[0], 'A');
+    EXPECT_EQ(buf[1], 0x5B);
+    EXPECT_EQ(buf[2], 'B');
+    EXPECT_FALSE(con_gettext(79, 24, 81, 25, buf));
+    EXPECT_FALSE(con_puttext(0, 24, 1, 25, buf));
+    ASSERT_TRUE(con_puttext(1, 1, 2, 2, buf));
+    EXPECT_EQ(headless_char(1, 1), 'A');
+    EXPECT_EQ(headless_attr(2, 1), 0x5B);
+}
+
+TEST_F(Console, PokeWritesTheCornerWithoutScrolling) {
+    con_window(1, 1, 80, 25);
+    con_gotoxy(1, 1);
+    con_puts("top");
+    con_poke(80, 25, 0xBC, 0x1F);
+    EXPECT_EQ(headless_char(80, 25), 0xBC);
+    EXPECT_EQ(headless_text(1, 1, 3), "top");
+    EXPECT_EQ(con_wherex(), 4);
+}
+
+TEST_F(Console, CursorShapeBit5Hides) {
+    const uint16_t shape = con_get_cursor_shape();
+    con_set_cursor_shape(shape | 0x2000);
+    EXPECT_FALSE(console_screen().cursor_visible);
+    con_set_cursor_shape(shape);
+    EXPECT_TRUE(console_screen().cursor_visible);
+}
+
+TEST_F(Console, LineInputTakesCapacityMinusOne) {
+    con_window(1, 1, 80, 25);
+    char buf[8] = {5};
+    headless_push_text("12345");
+    headless_push_codes({27, 8, 8, 'z', 13});  // a fifth key is ignored; Esc is a character
+    char* text = con_cgets(buf);
+    EXPECT_STREQ(text, "12z");
+    EXPECT_EQ(buf[1], 3);
+}
+
+TEST_F(Console, LineInputEditsWithBackspaceAndLeftAndIgnoresOtherExtendedKeys) {
+    con_window(1, 1, 80, 25);
+    char buf[8] = {5};
+    headless_push_codes({'a', 'b', 27, 0, 75, 0, 72, 0, 59, 8, 8, 8, 'c', 13});
+    EXPECT_STREQ(con_cgets(buf), "c");
+    EXPECT_EQ(headless_text(1, 1, 4), "c   ");
+    EXPECT_EQ(con_wherex(), 2);
+}
+
+TEST(Cp866, TableRoundTripsEveryGlyph) {
+    for (int b = 0x20; b < 256; ++b) EXPECT_EQ(cp866_from_unicode(cp866_to_unicode(uint8_t(b))), b) << b;
+    EXPECT_EQ(cp866_from_utf8("Дамп ёЁ╔═╝▒"), "\x84\xA0\xAC\xAF \xF1\xF0\xC9\xCD\xBC\xB1");
+    EXPECT_EQ(utf8_from_cp866("\x8E\xE8\xA8\xA1\xAA\xA0"), "Ошибка");
+    EXPECT_EQ(cp866_from_utf8("€"), "?");
+}
+
+}  // namespace
