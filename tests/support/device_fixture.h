@@ -22,6 +22,7 @@
 #include "platform/console.h"
 #include "platform/headless_console.h"
 #include "pty_server.h"
+#include "support/started_program.h"
 #include "ui/mode_indicator.h"
 
 // What the screen showed each time the program waited for a key.
@@ -64,19 +65,6 @@ public:
     std::vector<ShownAtKey> shown;
     int presents = 0, forced_presents = 0, bells = 0;
 };
-
-// Every global the program keeps between operations, back to its start value.
-inline void reset_program_globals() {
-    settings = Settings{};
-    buffer_sum = 0;
-    buffer_sum_valid = false;
-    otp_sum = 0;
-    otp_sum_valid = false;
-    mode_state = MODE_RDY;
-    progress_visible = false;
-    key_code = 0;
-    dump_top = 0;
-}
 
 // A temporary current directory, so TORVEK.CFG never touches the tree.
 class TempCwd {
