@@ -322,4 +322,13 @@ TEST_F(Prompts, PromptsStartEmptyEachTime) {
     EXPECT_EQ(dump_top, 0);
 }
 
+TEST_F(Prompts, ExtendedKeyClosingTheMessageBoxIsNotTyped) {
+    open(E04);
+    EXPECT_FALSE(command(1, {"400"}, {ext(SCAN_F10)}));  // 0, 68: 68 is the code of "D"
+    expect_buffer_unchanged();
+    EXPECT_EQ(dump_nibble, 0);
+    EXPECT_EQ(headless_pending_codes(), 0);
+    EXPECT_EQ(first_difference(before_, screen()), "");
+}
+
 }  // namespace

@@ -300,4 +300,16 @@ TEST_F(DumpWindow, AltXAnsweredWithEnterLeavesAndWithEscStays) {
     EXPECT_EQ(headless_attr(25, 4), 0x78);
 }
 
+TEST_F(DumpWindow, ExtendedKeyAnsweringTheExitBoxIsNotTyped) {
+    start(E04);
+    EXPECT_FALSE(run_dump_keys());
+    const ScreenState before = screen();
+    // F9 reads as 0, 67: the box takes the 0; 67 is the code of "C".
+    push({ext(SCAN_ALT_X), ext(SCAN_F9), ext(SCAN_ALT_X), ext(SCAN_F7)});
+    EXPECT_FALSE(run_dump_keys());
+    EXPECT_EQ(CodeBuffer[0], 0xFF);
+    EXPECT_EQ(dump_nibble, 0);
+    EXPECT_EQ(first_difference(before, screen()), "");
+}
+
 }  // namespace
