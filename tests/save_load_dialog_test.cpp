@@ -120,8 +120,9 @@ TEST_F(SaveLoadDialog, SaveWholeBufferWithDefaults) {
     EXPECT_TRUE(message_log().empty());
     EXPECT_EQ(dir.read("PROG.hex"), expected_hex(0, 0x1FF));
     EXPECT_STREQ(settings.file_name, "");
-    if (std::system("command -v srec_info >/dev/null") == 0)
+    if (std::system("command -v srec_info >/dev/null") == 0) {
         EXPECT_EQ(std::system("srec_info PROG.hex -intel >/dev/null 2>&1"), 0);
+    }
 }
 
 TEST_F(SaveLoadDialog, SavePromptsShowTheLimits) {
@@ -233,8 +234,11 @@ TEST_F(SaveLoadDialog, LoadBinaryAtTheTypedAddress) {
         run(MENU_LOAD);
         SCOPED_TRACE(c.address);
         EXPECT_EQ(format_choice, 2);
-        if (c.message) EXPECT_EQ(message_log(), std::vector<std::string>{c.message});
-        else EXPECT_TRUE(message_log().empty());
+        if (c.message) {
+            EXPECT_EQ(message_log(), std::vector<std::string>{c.message});
+        } else {
+            EXPECT_TRUE(message_log().empty());
+        }
         int changed = 0;
         for (int a = 0; a < 4096; ++a) changed += code[a] != 0xFF;
         if (c.message && std::string(c.message) == "Неверно задан адрес") {
