@@ -12,3 +12,4 @@ scripts/build.sh
 TORVEK_BUILD_DIR=build-asan scripts/build.sh -DTORVEK_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
+scripts/fuzz.sh 20
