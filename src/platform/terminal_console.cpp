@@ -178,6 +178,9 @@ private:
     void choose_colors() {
         color_levels = 0;
         if (!has_colors() || start_color() != OK) return;
+        // Pair 0 stays the terminal's own colours: every cell names its pair anyway, and
+        // the end of each update then resets to them in fewer bytes.
+        use_default_colors();
         if (COLORS >= 16 && COLOR_PAIRS >= 256) {
             color_levels = 16;
         } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {
