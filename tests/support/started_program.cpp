@@ -1,0 +1,76 @@
+#include "support/started_program.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "app/settings.h"
+#include "app/shell.h"
+#include "buffer/checksums_panel.h"
+#include "buffer/dump_window.h"
+#include "files/address_prompts.h"
+#include "files/operations_menu.h"
+#include "platform/headless_console.h"
+#include "platform/memory.h"
+#include "ui/mode_indicator.h"
+
+void reset_program_globals() {
+    settings = Settings{};
+    dump_top = 0;
+    dump_row = 1;
+    dump_col = 0;
+    dump_nibble = 0;
+    buffer_sum = 0;
+    buffer_sum_valid = false;
+    otp_sum = 0;
+    otp_sum_valid = false;
+    std::strcpy(load_file_label, "############# ");
+    mode_state = MODE_RDY;
+    progress_visible = false;
+    menu_choice = 0;
+    goto_address = 0;
+    fill_pattern = 0;
+    range_start = range_end = copy_target = 0;
+    key_code = 0;
+}
+
+void StartedProgram::SetUp() {
+    char buf[4096];
+    old_dir_ = getcwd(buf, sizeof buf) ? buf : ".";
+    char pattern[] = "/tmp/torvek_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    temp_dir_ = pattern;
+    ASSERT_EQ(chdir(temp_dir_.c_str()), 0);
+}
+
+void StartedProgram::TearDown() {
+    mem_free_block(CodeBuffer);
+    mem_free_block(CopyBuffer);
+    CodeBuffer = CopyBuffer = nullptr;
+    if (chdir(old_dir_.c_str()) != 0) std::perror("chdir");
+    std::error_code ec;
+    std::filesystem::remove_all(temp_dir_, ec);
+}
+
+void StartedProgram::start(int chip, int topmark, int zone_lower, int zone_upper, int options) {
+    if (FILE* f = std::fopen(SETTINGS_FILE, "wb")) {
+        std::fprintf(f, "%d\r\n%d\r\n%d\r\n%d\r\n0\r\n%d\r\n", chip, topmark, zone_lower, zone_upper,
+                     options);
+        std::fclose(f);
+    }
+    headless_start();
+    reset_program_globals();
+    ASSERT_TRUE(start_program(0, nullptr));
+}
+
+bool StartedProgram::run_dump_keys() {
+    try {
+        run_dump_window();
+    } catch (const HeadlessKeysExhausted&) {
+        return false;
+    }
+    return true;
+}
