@@ -11,35 +11,18 @@
 #include "buffer/dump_window.h"
 #include "platform/console.h"
 #include "platform/headless_console.h"
+#include "support/dump_keys.h"
 #include "support/screen_helpers.h"
 #include "support/started_program.h"
 #include "ui/keyboard.h"
 
 namespace {
 
-// A key press as the keyboard delivers it: a plain code, or 0 and a scan code.
-struct Key {
-    int code;
-    bool extended;
-};
-constexpr Key ext(int scan) { return {scan, true}; }
-constexpr Key ch(int c) { return {c, false}; }
-
 const Key Right = ext(SCAN_RIGHT), Left = ext(SCAN_LEFT), Up = ext(SCAN_UP), Down = ext(SCAN_DOWN);
 const Key Home = ext(SCAN_HOME), End = ext(SCAN_END), PgUp = ext(SCAN_PGUP), PgDn = ext(SCAN_PGDN);
 const Key CtrlRight = ext(SCAN_CTRL_RIGHT), CtrlLeft = ext(SCAN_CTRL_LEFT);
 const Key CtrlHome = ext(SCAN_CTRL_HOME), CtrlEnd = ext(SCAN_CTRL_END);
 const Key CtrlPgUp = ext(SCAN_CTRL_PGUP), CtrlPgDn = ext(SCAN_CTRL_PGDN);
-
-void push(const std::vector<Key>& keys) {
-    for (const Key& k : keys) {
-        if (k.extended) {
-            headless_push_extended(k.code);
-        } else {
-            headless_push_code(k.code);
-        }
-    }
-}
 
 std::vector<Key> times(int n, Key k) { return std::vector<Key>(size_t(n), k); }
 std::vector<Key> operator+(std::vector<Key> a, const std::vector<Key>& b) {
@@ -315,6 +298,18 @@ TEST_F(DumpWindow, AltXAnsweredWithEnterLeavesAndWithEscStays) {
     EXPECT_EQ(key_code, SCAN_ALT_X);
     EXPECT_EQ(headless_attr(24, 6), 0x1F);
     EXPECT_EQ(headless_attr(25, 4), 0x78);
+}
+
+TEST_F(DumpWindow, ExtendedKeyAnsweringTheExitBoxIsNotTyped) {
+    start(E04);
+    EXPECT_FALSE(run_dump_keys());
+    const ScreenState before = screen();
+    // F9 reads as 0, 67: the box takes the 0; 67 is the code of "C".
+    push({ext(SCAN_ALT_X), ext(SCAN_F9), ext(SCAN_ALT_X), ext(SCAN_F7)});
+    EXPECT_FALSE(run_dump_keys());
+    EXPECT_EQ(CodeBuffer[0], 0xFF);
+    EXPECT_EQ(dump_nibble, 0);
+    EXPECT_EQ(first_difference(before, screen()), "");
 }
 
 }  // namespace

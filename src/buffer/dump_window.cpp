@@ -292,14 +292,19 @@ bool extended_key(int scan) {
         leave_to_options_window();
         key_code = SCAN_ALT_O;
         return true;
-    case SCAN_ALT_X:
-        if (confirm_exit() == KEY_ENTER) {
+    case SCAN_ALT_X: {
+        const int answer = confirm_exit();
+        if (answer == KEY_ENTER) {
             draw_key_hints(0, 0);
             key_code = SCAN_ALT_X;
             return true;
         }
+        // The box read only an extended key's 0; its scan code (F7 to F10 read as A to D)
+        // must not be typed into the buffer.
+        if (answer == 0 && key_waiting()) read_key();
         set_dump_text_window();
         break;
+    }
     default:
         break;
     }

@@ -5,4 +5,6 @@
 void load_code_file();
 // The command-line load: the path as the system gives it (UTF-8), however long, as Intel HEX.
 void load_code_file_named(const char* path);
+// load_file_label = the part of the name after its last "\" or "/", cut or blank-filled
+// to 14 characters (a drive's ":" is not a separator here).
 void set_load_file_label(const char* cp866_name);

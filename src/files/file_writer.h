@@ -1,4 +1,15 @@
 // Saving a range of the CodeBuffer as Intel HEX or binary.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 
+// The largest file the writer produces: a whole buffer as 16-byte records of 45
+// characters each, then the 12-character end record.
+constexpr size_t CODE_FILE_MAX = 4096 / 16 * 45 + 12;
+
+// Writes settings.file_name from io_start to io_end in settings.file_format.
 void save_code_file();
+// Writes the low 4n bits of value as n upper-case hexadecimal digits (no NUL).
+void put_hex_digits(char* text, uint16_t value, int n);
+// The file's bytes for addresses start..end of buffer; returns their number.
+size_t format_code_file(uint16_t format, uint32_t start, uint32_t end, const uint8_t* buffer, char* out);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -33,12 +34,16 @@ bool file_read_all(const char* path, std::string& out) {
 }
 
 bool file_replace(const char* path, const void* data, size_t size) {
+    return file_replace_checked(path, data, size) == FILE_REPLACED;
+}
+
+FileReplaceResult file_replace_checked(const char* path, const void* data, size_t size) {
     std::string target = path;
     auto slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     std::string tmp = (slash == std::string::npos ? std::string() : dir) + ".torvek-XXXXXX";
     int fd = mkstemp(tmp.data());
-    if (fd < 0) return false;
+    if (fd < 0) return FILE_CANNOT_CREATE;
     // Keep the permissions of the file being replaced; a new file gets the usual ones.
     struct stat st {};
     if (::stat(path, &st) == 0) {
@@ -48,6 +53,11 @@ bool file_replace(const char* path, const void* data, size_t size) {
         umask(mask);
         fchmod(fd, 0666 & ~mask);
     }
+    // A write past the file-size limit must fail with EFBIG, not kill the program.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &previous);
     const char* p = static_cast<const char*>(data);
     size_t left = size;
     bool ok = true;
@@ -61,8 +71,11 @@ bool file_replace(const char* path, const void* data, size_t size) {
         p += n;
         left -= size_t(n);
     }
+    // A full disk may only show when the data reach it.
+    if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
+    sigaction(SIGXFSZ, &previous, nullptr);
     if (ok && ::rename(tmp.c_str(), path) != 0) ok = false;
     if (!ok) ::unlink(tmp.c_str());
-    return ok;
+    return ok ? FILE_REPLACED : FILE_WRITE_FAILED;
 }

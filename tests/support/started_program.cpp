@@ -46,10 +46,16 @@ void StartedProgram::SetUp() {
     ASSERT_EQ(chdir(temp_dir_.c_str()), 0);
 }
 
-void StartedProgram::TearDown() {
+namespace {
+void free_buffers() {
     mem_free_block(CodeBuffer);
     mem_free_block(CopyBuffer);
     CodeBuffer = CopyBuffer = nullptr;
+}
+}  // namespace
+
+void StartedProgram::TearDown() {
+    free_buffers();
     if (chdir(old_dir_.c_str()) != 0) std::perror("chdir");
     std::error_code ec;
     std::filesystem::remove_all(temp_dir_, ec);
@@ -61,6 +67,7 @@ void StartedProgram::start(int chip, int topmark, int zone_lower, int zone_upper
                      options);
         std::fclose(f);
     }
+    free_buffers();
     headless_start();
     reset_program_globals();
     ASSERT_TRUE(start_program(0, nullptr));

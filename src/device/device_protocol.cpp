@@ -1,0 +1,46 @@
+#include "device/device_protocol.h"
+
+#include <chrono>
+#include <thread>
+
+#include "app/settings.h"
+#include "platform/serial_port.h"
+#include "ui/frames.h"
+#include "ui/mode_indicator.h"
+
+int port_number = 1;
+uint8_t command_block[4] = {0, 0, 0, 0};
+
+void report_no_contact() {
+    mode_state = MODE_ERR;
+    draw_mode_indicator();
+    error_box(NO_CONTACT_MESSAGE);
+}
+
+bool connect_device() {
+    if (settings.zone_lower > settings.zone_upper) {
+        error_box(NO_ZONE_MESSAGE);
+        return false;
+    }
+    mode_state = MODE_RUN;
+    draw_mode_indicator();
+    port_number = settings.port + 1;
+
+    // The result is not looked at: a port that did not open fails every later call,
+    // which reads as a device that does not answer.
+    com_open(port_number, LINE_BAUD, LINE_PARITY, LINE_DATA_BITS, LINE_STOP_BITS, LINE_RX_SIZE,
+             LINE_TX_SIZE, 0, 0);
+    com_set_timeout(port_number, CONNECT_TIMEOUT);
+    com_flush_tx(port_number);
+    std::this_thread::sleep_for(std::chrono::milliseconds(LINE_UP_WAIT_MS));
+    com_flush_rx(port_number);
+
+    for (int attempt = 0; attempt < SYNC_TRIES; ++attempt) {
+        com_put_byte(port_number, CMD_SYNC);
+        const int b = com_get_byte(port_number);
+        if (b == CMD_SYNC && com_error == 0) return true;
+    }
+    report_no_contact();
+    com_close(port_number);
+    return false;
+}

@@ -1,0 +1,226 @@
+#include "files/file_chooser.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/console.h"
+#include "platform/dos_files.h"
+#include "ui/frames.h"
+#include "ui/keyboard.h"
+
+char file_dir[FILE_DIR_SIZE] = "";
+char file_list[FILE_LIST_MAX][FILE_LIST_NAME_SIZE];
+int file_count = 0;
+
+namespace {
+
+constexpr int BOX_LEFT = 40;
+constexpr int BOX_RIGHT = 74;
+constexpr int BOX_WIDTH = BOX_RIGHT - BOX_LEFT + 1;
+constexpr int MAX_ROWS = 20;
+constexpr int LIST_WIDTH = BOX_WIDTH - 2;
+constexpr uint8_t ATTR_NORMAL = 0x70;
+constexpr uint8_t ATTR_CURSOR = 0x0A;
+constexpr uint8_t MARK_UP = 0x18;
+constexpr uint8_t MARK_DOWN = 0x19;
+constexpr const char* MSG_NOT_FOUND = "Файл не найден";
+constexpr const char* MSG_NO_ACCESS = "Невозможен Доступ к Файлу";
+
+int rows = 0;
+int list_start = 0;
+int cursor_row = 0;
+
+// Length of the directory part of a name: through its last "\", "/" or ":".
+size_t directory_length(const char* name) {
+    size_t n = 0;
+    for (size_t i = 0; name[i]; ++i)
+        if (name[i] == '\\' || name[i] == '/' || name[i] == ':') n = i + 1;
+    return n;
+}
+
+void list_window() {
+    con_window(BOX_LEFT + 1, 2, BOX_RIGHT - 1, rows + 1);
+}
+
+// One list row, the rest of it cleared in the same colours. A name never reaches the
+// row's last cell, so writing it cannot scroll the list.
+void paint_row(int r, uint8_t attr) {
+    con_text_attr(attr);
+    con_gotoxy(1, r + 1);
+    const char* name = file_list[list_start + r];
+    for (int i = 0; name[i] && i < LIST_WIDTH - 1; ++i) con_putch(uint8_t(name[i]));
+    con_clreol();
+}
+
+void paint_page() {
+    for (int r = 0; r < rows; ++r) paint_row(r, ATTR_NORMAL);
+    paint_row(cursor_row, ATTR_CURSOR);
+}
+
+void move_cursor(int r) {
+    paint_row(cursor_row, ATTR_NORMAL);
+    cursor_row = r;
+    paint_row(cursor_row, ATTR_CURSOR);
+}
+
+void draw_chooser_box() {
+    open_frame(BOX_LEFT, 1, BOX_RIGHT, rows + 2, 5, 15, 1);
+    con_text_color(15);
+    con_gotoxy(4, 1);
+    con_putch(' ');
+    // The mask stays on the top line, however long its directory part.
+    const char* mask = settings.file_name;
+    for (int i = 0; mask[i] && i < BOX_WIDTH - 7; ++i) con_putch(uint8_t(mask[i]));
+    con_putch(' ');
+    con_gotoxy(BOX_WIDTH, 2);
+    con_putch(MARK_UP);
+    con_gotoxy(BOX_WIDTH, rows + 1);
+    con_putch(MARK_DOWN);
+    con_gotoxy(2, rows + 2);
+    con_puts(" Home End ");
+    con_gotoxy(15, rows + 2);
+    con_puts(" Esc ");
+    con_gotoxy(24, rows + 2);
+    con_puts(" PgUp PgDn ");
+    list_window();
+    con_text_attr(ATTR_NORMAL);
+    con_clrscr();
+}
+
+// Enter on a name: file_name = the mask's directory part and the name, unless that is
+// longer than file_name or file_dir can hold; a path is never cut into another file's name.
+bool pick_name(const char* name) {
+    const size_t dir = directory_length(settings.file_name);
+    if (dir >= size_t(FILE_DIR_SIZE) || dir + std::strlen(name) >= size_t(FILE_NAME_SIZE)) {
+        error_box(MSG_NO_ACCESS);
+        list_window();
+        return false;
+    }
+    keep_directory();
+    std::strcat(settings.file_name, name);
+    return true;
+}
+
+int run_list() {
+    const int n = file_count;
+    for (;;) {
+        const bool at_first = list_start == 0 && cursor_row == 0;
+        const bool last_page = list_start + rows == n;
+        const bool at_last = last_page && cursor_row == rows - 1;
+        int k = read_key();
+        if (k == KEY_ENTER) {
+            if (pick_name(file_list[list_start + cursor_row])) return 1;
+            continue;
+        }
+        if (k == KEY_ESC) return 0;
+        if (k != 0) continue;  // plain characters do nothing here
+        switch (read_key()) {
+        case SCAN_DOWN:
+            if (at_last) break;
+            if (cursor_row < rows - 1) {
+                move_cursor(cursor_row + 1);
+            } else {
+                paint_row(cursor_row, ATTR_NORMAL);
+                con_gotoxy(1, 1);
+                con_delline();
+                ++list_start;
+                paint_row(cursor_row, ATTR_CURSOR);
+            }
+            break;
+        case SCAN_UP:
+            if (at_first) break;
+            if (cursor_row > 0) {
+                move_cursor(cursor_row - 1);
+            } else {
+                paint_row(cursor_row, ATTR_NORMAL);
+                con_gotoxy(1, 1);
+                con_text_attr(ATTR_NORMAL);
+                con_insline();
+                --list_start;
+                paint_row(cursor_row, ATTR_CURSOR);
+            }
+            break;
+        case SCAN_PGDN:
+            if (at_last) break;
+            if (last_page) {
+                move_cursor(rows - 1);
+            } else if (list_start + 2 * rows <= n) {
+                list_start += rows;
+                paint_page();
+            } else {
+                list_start = n - rows;
+                cursor_row = rows - 1;
+                paint_page();
+            }
+            break;
+        case SCAN_PGUP:
+            if (at_first) break;
+            if (list_start == 0) {
+                move_cursor(0);
+            } else {
+                if (list_start - rows < 0) {
+                    list_start = 0;
+                    cursor_row = 0;
+                } else {
+                    list_start -= rows;
+                }
+                paint_page();
+            }
+            break;
+        case SCAN_HOME:
+            if (list_start == 0) {
+                move_cursor(0);
+            } else {
+                list_start = 0;
+                cursor_row = 0;
+                paint_page();
+            }
+            break;
+        case SCAN_END:
+            if (at_last) break;
+            if (last_page) {
+                move_cursor(rows - 1);
+            } else {
+                list_start = n - rows;
+                cursor_row = rows - 1;
+                paint_page();
+            }
+            break;
+        default: break;
+        }
+    }
+}
+
+}  // namespace
+
+bool keep_directory() {
+    const size_t dir = directory_length(settings.file_name);
+    if (dir >= size_t(FILE_DIR_SIZE)) return false;
+    settings.file_name[dir] = 0;
+    std::memcpy(file_dir, settings.file_name, dir + 1);
+    return true;
+}
+
+int choose_file() {
+    save_screen_rect(chooser_save_area, BOX_LEFT, 1, BOX_RIGHT + 1, 23);
+    if (!edit_file_name(32, 1)) {
+        restore_screen_rect(chooser_save_area);
+        return 0;
+    }
+    file_count = dos_find_files(settings.file_name, &file_list[0][0], FILE_LIST_NAME_SIZE, FILE_LIST_MAX);
+    if (file_count == 0) {
+        error_box(MSG_NOT_FOUND);
+        restore_screen_rect(chooser_save_area);
+        return 0;
+    }
+    rows = std::min(file_count, MAX_ROWS);
+    list_start = 0;
+    cursor_row = 0;
+    hide_cursor();
+    draw_chooser_box();
+    paint_page();
+    const int result = run_list();
+    restore_screen_rect(chooser_save_area);
+    show_cursor();
+    return result;
+}

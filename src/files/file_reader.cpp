@@ -1,0 +1,74 @@
+#include "files/file_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "app/settings.h"
+#include "app/shell.h"
+#include "buffer/checksums_panel.h"
+#include "files/hex_reader.h"
+#include "files/save_load_dialog.h"
+#include "platform/cp866.h"
+#include "platform/dos_files.h"
+#include "ui/frames.h"
+
+namespace {
+
+constexpr const char* MSG_NO_ACCESS = "Невозможен Доступ к Файлу";
+
+DosReadFile code_file;
+CodeLoad code_load;
+
+// Reads the open file into the CodeBuffer; reports a failed load; true when it ended normally.
+bool read_open_file(uint16_t format, uint32_t start) {
+    code_load_begin(code_load, CodeBuffer, settings.memory_top, format, start);
+    bool read_failed = false;
+    for (;;) {
+        const int b = dos_read_byte(code_file);
+        if (b == DOS_EOF) break;
+        if (b == DOS_READ_ERROR) {
+            read_failed = true;
+            break;
+        }
+        if (!code_load_byte(code_load, uint8_t(b))) break;
+    }
+    const LoadStatus status = code_load_finish(code_load, read_failed);
+    dos_close_read(code_file);
+    if (status != LOAD_OK) error_box(load_status_message(status));
+    return status == LOAD_OK;
+}
+
+// Opens the file; the buffer's checksum is stale from here on, whatever the load does.
+bool open_code_file(const std::string& linux_path) {
+    if (!dos_open_read(code_file, linux_path)) {
+        error_box(MSG_NO_ACCESS);
+        return false;
+    }
+    buffer_sum_valid = false;
+    return true;
+}
+
+}  // namespace
+
+void set_load_file_label(const char* cp866_name) {
+    const char* name = cp866_name;
+    for (const char* p = cp866_name; *p; ++p)
+        if (*p == '\\' || *p == '/') name = p + 1;
+    std::memset(load_file_label, ' ', LOAD_FILE_LABEL_LENGTH);
+    const size_t n = std::min(std::strlen(name), size_t(LOAD_FILE_LABEL_LENGTH));
+    std::memcpy(load_file_label, name, n);
+    load_file_label[LOAD_FILE_LABEL_LENGTH] = 0;
+}
+
+void load_code_file() {
+    if (!open_code_file(dos_resolve_path(settings.file_name))) return;
+    if (read_open_file(settings.file_format, io_start)) set_load_file_label(settings.file_name);
+}
+
+void load_code_file_named(const char* path) {
+    const std::string cp866 = cp866_from_utf8(path);
+    if (cp866.size() < size_t(FILE_NAME_SIZE)) std::memcpy(settings.file_name, cp866.c_str(), cp866.size() + 1);
+    if (!open_code_file(dos_resolve_native_path(path))) return;
+    if (read_open_file(FORMAT_INTEL_HEX, 0)) set_load_file_label(cp866.c_str());
+}

@@ -1,0 +1,68 @@
+#include "files/file_writer.h"
+
+#include <cstring>
+
+#include "app/settings.h"
+#include "app/shell.h"
+#include "files/file_chooser.h"
+#include "files/hex_reader.h"
+#include "files/save_load_dialog.h"
+#include "platform/dos_files.h"
+#include "ui/frames.h"
+
+namespace {
+
+constexpr uint32_t RECORD_BYTES = 16;
+constexpr const char END_RECORD[] = ":00000001FF\n";  // LF alone, as files have always ended
+
+char hex_line[HEX_LINE_SIZE];
+char code_file_text[CODE_FILE_MAX];
+
+}  // namespace
+
+void put_hex_digits(char* text, uint16_t value, int n) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = n - 1; i >= 0; --i) {
+        text[i] = digits[value & 0x0F];
+        value = uint16_t(value >> 4);
+    }
+}
+
+size_t format_code_file(uint16_t format, uint32_t start, uint32_t end, const uint8_t* buffer, char* out) {
+    if (format == FORMAT_BINARY) {
+        std::memcpy(out, buffer + start, end - start + 1);
+        return end - start + 1;
+    }
+    size_t size = 0;
+    hex_line[0] = ':';
+    put_hex_digits(hex_line + 7, 0, 2);
+    for (uint32_t a = start; a <= end; a += RECORD_BYTES) {
+        const uint32_t n = a + RECORD_BYTES - 1 <= end ? RECORD_BYTES : end - a + 1;
+        uint8_t sum = uint8_t(n + (a & 0xFF) + ((a >> 8) & 0xFF));
+        put_hex_digits(hex_line + 1, uint16_t(n), 2);
+        put_hex_digits(hex_line + 3, uint16_t(a), 4);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t b = buffer[a + i];
+            sum = uint8_t(sum + b);
+            put_hex_digits(hex_line + 9 + 2 * i, b, 2);
+        }
+        char* tail = hex_line + 9 + 2 * n;
+        put_hex_digits(tail, uint8_t(256 - sum), 2);
+        tail[2] = '\r';
+        tail[3] = '\n';
+        const size_t length = 2 * n + 13;
+        std::memcpy(out + size, hex_line, length);
+        size += length;
+    }
+    std::memcpy(out + size, END_RECORD, sizeof END_RECORD - 1);
+    return size + sizeof END_RECORD - 1;
+}
+
+void save_code_file() {
+    const size_t size = format_code_file(settings.file_format, io_start, io_end, CodeBuffer, code_file_text);
+    switch (dos_write_file(settings.file_name, code_file_text, size)) {
+    case DOS_WRITE_OK: keep_directory(); break;
+    case DOS_CANNOT_CREATE: error_box("Невозможен Доступ к Файлу"); break;
+    case DOS_WRITE_FAILED: error_box("Записи Файла"); break;
+    }
+}

@@ -1,0 +1,40 @@
+// The code-file reader's core: Intel HEX and binary bytes into a code buffer, one byte at
+// a time, with no screen and no file. load_code_file feeds it from the file.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+constexpr int HEX_LINE_SIZE = 256;
+constexpr uint16_t FORMAT_INTEL_HEX = 0;
+constexpr uint16_t FORMAT_BINARY = 1;
+
+enum LoadStatus { LOAD_OK, LOAD_READ_ERROR, LOAD_BAD_FORMAT, LOAD_OUT_OF_MEMORY };
+
+struct CodeLoad {
+    uint8_t* buffer = nullptr;  // addresses 0..memory_top
+    uint16_t memory_top = 0;
+    uint16_t format = FORMAT_INTEL_HEX;
+    uint32_t address = 0;      // binary: where the next byte goes
+    uint32_t base = 0;         // Intel HEX: the extended address of the following data records
+    bool stopped = false;      // an error has ended the load
+    LoadStatus status = LOAD_OK;
+    int line_length = 0;
+    char hex_line[HEX_LINE_SIZE];
+};
+
+// Starts a load; `start` is the binary load address (its low 16 bits).
+void code_load_begin(CodeLoad& load, uint8_t* buffer, uint16_t memory_top, uint16_t format, uint32_t start);
+// Takes the file's next byte; false once an error has ended the load.
+bool code_load_byte(CodeLoad& load, uint8_t byte);
+// The end of the file, or a failed read; returns how the load ended.
+LoadStatus code_load_finish(CodeLoad& load, bool read_failed);
+// A whole file's bytes at once (and whether reading stopped on an error after them).
+LoadStatus load_code_bytes(const uint8_t* data, size_t size, bool read_failed, uint8_t* buffer,
+                           uint16_t memory_top, uint16_t format, uint32_t start);
+
+// The message a failed load shows (UTF-8), or nullptr for LOAD_OK.
+const char* load_status_message(LoadStatus status);
+
+// The number written by n characters: value = value * 16 OR d, d the low four bits of the
+// character, and for characters with bit 6 set (letters) (low four bits + 1) OR 8.
+uint16_t hex_field_value(const char* text, int n);

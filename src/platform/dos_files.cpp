@@ -1,0 +1,222 @@
+#include "platform/dos_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cp866.h"
+#include "platform/file_io.h"
+
+namespace {
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+// Name order, ASCII case ignored; names that differ only in case by their bytes.
+bool name_before(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const auto x = uint8_t(fold(a[i])), y = uint8_t(fold(b[i]));
+        if (x != y) return x < y;
+    }
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
+}
+
+std::vector<std::string> directory_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end(), name_before);
+    return names;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Walks a "/"-separated path, replacing each missing component by the first entry of its
+// directory that differs from it only in ASCII case.
+std::string resolve_components(const std::string& path) {
+    std::string out;
+    size_t i = 0;
+    if (!path.empty() && path[0] == '/') {
+        out = "/";
+        i = 1;
+    }
+    bool lookup = true;  // once a directory is missing, nothing below it can be found
+    while (i <= path.size()) {
+        size_t slash = path.find('/', i);
+        if (slash == std::string::npos) slash = path.size();
+        std::string comp = path.substr(i, slash - i);
+        const bool last = slash == path.size();
+        if (!comp.empty()) {
+            if (lookup && comp != "." && comp != ".." && !exists(out + comp)) {
+                std::string found;
+                for (const auto& name : directory_entries(out))
+                    if (same_ignoring_case(name, comp)) {
+                        found = name;
+                        break;
+                    }
+                if (found.empty()) lookup = false;
+                else comp = found;
+            }
+            out += comp;
+        }
+        if (!last) out += '/';
+        i = slash + 1;
+    }
+    return out;
+}
+
+// "C:\WORK\PROG.HEX" -> "/WORK/PROG.HEX", "C:PROG.HEX" -> "PROG.HEX" (one drive).
+std::string linux_form(const char* cp866_path) {
+    std::string_view p = cp866_path;
+    if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')))
+        p.remove_prefix(2);
+    std::string utf8 = utf8_from_cp866(p);
+    std::replace(utf8.begin(), utf8.end(), '\\', '/');
+    return utf8;
+}
+
+// One part of a name (base or extension) against one part of a mask: "*" any run,
+// "?" any one character, or nothing once the name part has ended (DOS pads with blanks).
+bool part_matches(std::string_view mask, std::string_view name) {
+    if (mask.empty()) return name.empty();
+    if (mask[0] == '*') {
+        for (size_t k = 0; k <= name.size(); ++k)
+            if (part_matches(mask.substr(1), name.substr(k))) return true;
+        return false;
+    }
+    if (mask[0] == '?') {
+        if (name.empty()) return part_matches(mask.substr(1), name);
+        return part_matches(mask.substr(1), name.substr(1));
+    }
+    if (name.empty() || fold(mask[0]) != fold(name[0])) return false;
+    return part_matches(mask.substr(1), name.substr(1));
+}
+
+void split_name(std::string_view s, std::string_view& base, std::string_view& ext) {
+    const size_t dot = s.rfind('.');
+    if (dot == std::string_view::npos) {
+        base = s;
+        ext = {};
+    } else {
+        base = s.substr(0, dot);
+        ext = s.substr(dot + 1);
+    }
+}
+
+}  // namespace
+
+std::string dos_resolve_path(const char* cp866_path) { return resolve_components(linux_form(cp866_path)); }
+
+std::string dos_resolve_native_path(const char* utf8_path) { return resolve_components(utf8_path); }
+
+bool dos_open_read(DosReadFile& file, const std::string& linux_path) {
+    file.pos = file.len = 0;
+    file.failed = false;
+    file.fd = ::open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file.fd < 0) return false;
+    struct stat st {};
+    // DOS opens only files: a directory, a device or a pipe cannot be read as code.
+    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        dos_close_read(file);
+        return false;
+    }
+    return true;
+}
+
+int dos_read_byte(DosReadFile& file) {
+    if (file.pos == file.len) {
+        if (file.failed) return DOS_READ_ERROR;
+        ssize_t n;
+        do n = ::read(file.fd, file.buf, sizeof file.buf);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            file.failed = true;
+            return DOS_READ_ERROR;
+        }
+        if (n == 0) return DOS_EOF;
+        file.pos = 0;
+        file.len = int(n);
+    }
+    return file.buf[file.pos++];
+}
+
+void dos_close_read(DosReadFile& file) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+}
+
+DosWriteResult dos_write_file(const char* cp866_path, const void* data, size_t size) {
+    std::string path = dos_resolve_path(cp866_path);
+    if (path.empty() || path.back() == '/') return DOS_CANNOT_CREATE;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        // Saving through a symbolic link replaces the file it points to, not the link.
+        if (S_ISLNK(st.st_mode)) {
+            if (char* real = realpath(path.c_str(), nullptr)) {
+                path = real;
+                std::free(real);
+            }
+        }
+        // What DOS could not open for writing: a directory, a device, a read-only file.
+        if (stat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || access(path.c_str(), W_OK) != 0))
+            return DOS_CANNOT_CREATE;
+    }
+    switch (file_replace_checked(path.c_str(), data, size)) {
+    case FILE_REPLACED: return DOS_WRITE_OK;
+    case FILE_CANNOT_CREATE: return DOS_CANNOT_CREATE;
+    default: return DOS_WRITE_FAILED;
+    }
+}
+
+bool dos_mask_matches(const char* cp866_mask, const char* cp866_name) {
+    std::string_view mask_base, mask_ext, name_base, name_ext;
+    split_name(cp866_mask, mask_base, mask_ext);
+    split_name(cp866_name, name_base, name_ext);
+    return part_matches(mask_base, name_base) && part_matches(mask_ext, name_ext);
+}
+
+int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_names) {
+    std::string_view mask = cp866_mask;
+    const size_t cut = mask.find_last_of("\\/:");
+    const std::string dir_part(cut == std::string_view::npos ? std::string_view() : mask.substr(0, cut + 1));
+    const std::string name_mask(cut == std::string_view::npos ? mask : mask.substr(cut + 1));
+    const std::string dir = dos_resolve_path(dir_part.c_str());
+    int count = 0;
+    for (const auto& name : directory_entries(dir)) {
+        if (count == max_names) break;
+        if (name.empty() || name[0] == '.') continue;
+        const std::string cp866 = cp866_from_utf8(name);
+        if (utf8_from_cp866(cp866) != name) continue;  // no DOS spelling: it cannot be opened by name
+        if (!dos_mask_matches(name_mask.c_str(), cp866.c_str())) continue;
+        struct stat st {};
+        if (stat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        char* slot = names + size_t(count) * size_t(name_size);
+        const size_t n = std::min(cp866.size(), size_t(name_size - 1));
+        std::memcpy(slot, cp866.data(), n);
+        slot[n] = 0;
+        ++count;
+    }
+    return count;
+}

@@ -1,0 +1,44 @@
+// The DOS file system as the program sees it, on a Linux file system.
+// Paths are code page 866 text as the user typed them: "\" and "/" both separate
+// directories, a drive prefix such as "C:" names the one file system, and every
+// component is looked up without regard to ASCII case when the exact name does not exist.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The Linux path (UTF-8) a DOS path names. A component that matches nothing on disk is
+// kept as given, so a new file is created with the name as typed.
+std::string dos_resolve_path(const char* cp866_path);
+// The same lookup for a path the system gave us (UTF-8, "/" only): exact components are
+// kept, missing ones are looked up without regard to ASCII case.
+std::string dos_resolve_native_path(const char* utf8_path);
+
+// A file opened for reading one byte at a time.
+struct DosReadFile {
+    int fd = -1;
+    int pos = 0;
+    int len = 0;
+    bool failed = false;
+    uint8_t buf[4096];
+};
+constexpr int DOS_EOF = -1;
+constexpr int DOS_READ_ERROR = -2;
+
+// Opens a regular file (never a directory or a device); false when it cannot be opened.
+bool dos_open_read(DosReadFile& file, const std::string& linux_path);
+// The next byte, DOS_EOF at the end of the file, DOS_READ_ERROR when a read fails.
+int dos_read_byte(DosReadFile& file);
+void dos_close_read(DosReadFile& file);
+
+// Writing a whole file safely: the old file is replaced only when every byte was written.
+enum DosWriteResult { DOS_WRITE_OK, DOS_CANNOT_CREATE, DOS_WRITE_FAILED };
+DosWriteResult dos_write_file(const char* cp866_path, const void* data, size_t size);
+
+// The directory search: the regular, non-hidden files of the mask's directory whose names
+// match its last component the DOS way ("*", "?", "*.*"), ASCII case ignored. Names come in
+// name order as code page 866 text, each cut to name_size - 1 bytes; names that code page
+// 866 cannot spell are not listed. Returns how many were stored (at most max_names).
+int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_names);
+// The DOS wildcard match of one file name against a mask's name part (CP866, case ignored).
+bool dos_mask_matches(const char* cp866_mask, const char* cp866_name);

@@ -1,0 +1,34 @@
+// The serial port interface: COM1 and COM2 on POSIX termios.
+// COM1 is $TORVEK_COM1 (else /dev/ttyS0), COM2 is $TORVEK_COM2 (else /dev/ttyS1).
+// With TORVEK_TRACE=FILE every event (open, bytes, time-outs, close) is appended to FILE.
+#pragma once
+#include <cstdint>
+
+// com_error after each call: 0 success, COM_TIMEOUT when no byte came within the limit,
+// any other value a failure of its own.
+constexpr int COM_OK = 0;
+constexpr int COM_NOT_OPEN = 1;    // no such port, or it is not open
+constexpr int COM_OPEN_FAILED = 2; // missing path, not a terminal, in use, refused settings
+constexpr int COM_IO_ERROR = 3;
+constexpr int COM_DEVICE_GONE = 4; // hung up: readable but nothing to read
+constexpr int COM_BAD_SETTINGS = 5;
+constexpr int COM_TIMEOUT = 99;
+
+extern int com_error;
+
+// Opens port 1 or 2 (exclusively: a port held by another program fails) with the line
+// settings given; the buffer sizes, base address and interrupt line are the kernel's.
+void com_open(int port, int32_t baud, int parity, int data_bits, int stop_bits, int rx_size,
+              int tx_size, int base, int irq);
+// The time limit of every later waiting call on the port.
+void com_set_timeout(int port, double seconds);
+void com_flush_tx(int port);
+void com_flush_rx(int port);
+int com_put_byte(int port, uint8_t byte);
+int com_put_block(int port, const uint8_t* block, int count);
+// The next received byte 0..255, or -1 (com_error COM_TIMEOUT on a time-out).
+int com_get_byte(int port);
+void com_close(int port);
+
+// The tty path a port number stands for (for messages and tests).
+const char* com_port_path(int port);

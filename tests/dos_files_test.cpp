@@ -1,0 +1,110 @@
+// The file layer: DOS names on a Linux file system.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/cp866.h"
+#include "platform/dos_files.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::vector<std::string> find(const std::string& utf8_mask, int max = 100) {
+    static char names[200][64];
+    const int n = dos_find_files(cp866_from_utf8(utf8_mask).c_str(), &names[0][0], 64, max);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(utf8_from_cp866(names[i]));
+    return out;
+}
+
+TEST(DosMask, MatchesTheDosWay) {
+    struct { const char* mask; const char* name; bool match; } cases[] = {
+        {"*.hex", "PROG.HEX", true},   {"*.HEX", "prog.hex", true},  {"*.hex", "PROG.BIN", false},
+        {"*.*", "PROG.HEX", true},     {"*.*", "README", true},      {"*", "README", true},
+        {"*", "PROG.HEX", false},      {"P?OG.HEX", "PROG.HEX", true}, {"P?OG.HEX", "POG.HEX", false},
+        {"PROG????.HEX", "PROG.HEX", true}, {"PROG.H?X", "prog.hex", true}, {"*.hex", "a.b.hex", true},
+        {"*.hex", "hex", false},       {"PR*.*", "PROG.HEX", true},  {"PR*.*", "XPROG.HEX", false},
+        {"*.hex", "ПРОГ.HEX", true},   {"прог.hex", "ПРОГ.HEX", false},  // only ASCII letters fold
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dos_mask_matches(cp866_from_utf8(c.mask).c_str(), cp866_from_utf8(c.name).c_str()), c.match)
+            << c.mask << " vs " << c.name;
+}
+
+TEST(DosFind, RegularVisibleFilesInNameOrder) {
+    TempDir dir;
+    for (const char* f : {"b.hex", "A.HEX", "C.hex", ".hidden.hex", "notes.txt", "Код.hex"}) dir.write(f, "x");
+    std::filesystem::create_directory(dir.path / "DIR.HEX");
+    std::filesystem::create_symlink("A.HEX", dir.path / "LINK.HEX");
+    std::filesystem::create_symlink("nowhere", dir.path / "BROKEN.HEX");
+    dir.write("日本.hex", "x");  // code page 866 cannot spell it
+    EXPECT_EQ(find("*.hex"), (std::vector<std::string>{"A.HEX", "b.hex", "C.hex", "LINK.HEX", "Код.hex"}));
+    EXPECT_EQ(find("*.*").size(), 6u);
+    EXPECT_EQ(find("*.hex", 2), (std::vector<std::string>{"A.HEX", "b.hex"}));
+    EXPECT_TRUE(find("*.bin").empty());
+}
+
+TEST(DosFind, MaskWithADirectoryPartOfAnyCase) {
+    TempDir dir;
+    dir.write("Work/Sub/prog.HEX", "x");
+    dir.write("Work/other.hex", "x");
+    EXPECT_EQ(find("WORK\\SUB\\*.HEX"), std::vector<std::string>{"prog.HEX"});
+    EXPECT_EQ(find("work/*.hex"), std::vector<std::string>{"other.hex"});
+    EXPECT_EQ(find("C:WORK\\*.HEX"), std::vector<std::string>{"other.hex"});
+    EXPECT_EQ(find(dir.path.string() + "\\WORK\\*.hex"), std::vector<std::string>{"other.hex"});
+    EXPECT_TRUE(find("NOWHERE\\*.HEX").empty());
+}
+
+TEST(DosFind, LongNamesComeCut) {
+    TempDir dir;
+    const std::string long_name = std::string(80, 'L') + ".HEX";
+    dir.write(long_name, "x");
+    const auto names = find("*.HEX");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0], long_name.substr(0, 63));
+}
+
+TEST(DosResolve, ExactNamesFirstThenAnyCase) {
+    TempDir dir;
+    dir.write("Work/prog.hex", "lower");
+    dir.write("Work/PROG.HEX", "upper");
+    dir.write("Work/Data.Bin", "x");
+    struct { const char* dos; std::string linux_path; } cases[] = {
+        {"WORK\\PROG.HEX", "Work/PROG.HEX"},
+        {"work\\prog.hex", "Work/prog.hex"},
+        {"WORK\\DATA.BIN", "Work/Data.Bin"},
+        {"work/data.bin", "Work/Data.Bin"},
+        {"C:WORK\\NEW.HEX", "Work/NEW.HEX"},  // a new file keeps the name as typed
+        {"MISSING\\WORK\\X.HEX", "MISSING/WORK/X.HEX"},
+        {".\\WORK\\..\\WORK\\data.bin", "./Work/../Work/Data.Bin"},
+        {"C:\\", "/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dos_resolve_path(c.dos), c.linux_path) << c.dos;
+    EXPECT_EQ(dos_resolve_native_path("work/DATA.BIN"), "Work/Data.Bin");
+    EXPECT_EQ(dos_resolve_native_path("Work\\Data.Bin"), "Work\\Data.Bin") << "a system path keeps its backslash";
+}
+
+TEST(DosRead, BytesThenEndOfFile) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 10000; ++i) bytes += char(i * 13);
+    dir.write("DATA.BIN", bytes);
+    static DosReadFile f;
+    ASSERT_TRUE(dos_open_read(f, "DATA.BIN"));
+    std::string got;
+    int b;
+    while ((b = dos_read_byte(f)) >= 0) got += char(b);
+    EXPECT_EQ(b, DOS_EOF);
+    EXPECT_EQ(got, bytes);
+    dos_close_read(f);
+    EXPECT_FALSE(dos_open_read(f, "."));
+    EXPECT_FALSE(dos_open_read(f, "/dev/null")) << "devices are not code files";
+    ASSERT_TRUE(dos_open_read(f, "/proc/self/mem"));
+    EXPECT_EQ(dos_read_byte(f), DOS_READ_ERROR);
+    dos_close_read(f);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The options window's key loop on the headless console.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "app/shell.h"
+#include "buffer/checksums_panel.h"
+#include "device/options_window.h"
+#include "platform/headless_console.h"
+#include "support/device_fixture.h"
+#include "support/started_program.h"
+#include "ui/keyboard.h"
+
+namespace {
+
+constexpr uint8_t ACTIVE_FRAME = 0x1F;    // 15 on 1
+constexpr uint8_t INACTIVE_FRAME = 0x70;  // 0 on 7
+
+// Screen row of option row i, and the column of its mark.
+int option_line(int row) { return 9 + row; }
+constexpr int MARK_X = 20;
+
+class OptionsWindow : public StartedProgram {
+protected:
+    // Runs the window on the keys queued so far followed by Alt-D.
+    void run_then_leave() {
+        headless_push_extended(SCAN_ALT_D);
+        run_options_window();
+        EXPECT_EQ(headless_pending_codes(), 0);
+    }
+};
+
+struct CursorCase {
+    const char* name;
+    int chip, topmark;
+    std::vector<int> scans;  // extended keys pressed
+    int row;                 // where the cursor rests then
+};
+
+TEST_F(OptionsWindow, CursorStepsThroughTheAvailableRowsAndWraps) {
+    const CursorCase cases[] = {
+        {"E04 STANDARD starts on EPROM Protect", 1, 0, {}, 2},
+        {"E04 STANDARD Down to Low EMI", 1, 0, {SCAN_DOWN}, 4},
+        {"E04 STANDARD Down twice wraps back", 1, 0, {SCAN_DOWN, SCAN_DOWN}, 2},
+        {"E04 STANDARD Up wraps to Low EMI", 1, 0, {SCAN_UP}, 4},
+        {"E04 STANDARD Right and Left", 1, 0, {SCAN_RIGHT, SCAN_RIGHT, SCAN_LEFT}, 4},
+        {"E02 SL1925 starts on the first row", 0, 1, {}, 0},
+        {"E02 SL1925 Up from the first wraps to WDT", 0, 1, {SCAN_UP}, 5},
+        {"E02 SL1925 Down from WDT wraps to the first", 0, 1, {SCAN_UP, SCAN_DOWN}, 0},
+        {"E02 STANDARD skips RC Oscillator", 0, 0, {SCAN_DOWN}, 2},
+        {"E02 STANDARD skips it going up", 0, 0, {SCAN_DOWN, SCAN_UP}, 0},
+        {"E08 PEC/SEC Up from the first wraps to WDT", 2, 3, {SCAN_UP}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.chip, c.topmark);
+        for (int scan : c.scans) headless_push_extended(scan);
+        headless_push_text("x");  // read with the cursor where it rests
+        try {
+            run_options_window();
+            FAIL() << "returned without Alt-D";
+        } catch (const HeadlessKeysExhausted&) {
+        }
+        EXPECT_EQ(option_row, c.row);
+        EXPECT_EQ(console_screen().cursor_x, MARK_X);
+        EXPECT_EQ(console_screen().cursor_y, option_line(c.row));
+    }
+}
+
+TEST_F(OptionsWindow, EntryTakesTheActiveColoursAndAltDGivesThemBack) {
+    start(1);
+    headless_push_text("x");
+    try {
+        run_options_window();
+    } catch (const HeadlessKeysExhausted&) {
+    }
+    EXPECT_EQ(headless_attr(1, 2), ACTIVE_FRAME);
+    EXPECT_EQ(headless_attr(23, 25), ACTIVE_FRAME);
+    EXPECT_EQ(headless_text(9, 2, 7), " Опции ");
+    EXPECT_EQ(headless_attr(10, 2), ACTIVE_FRAME);
+    // The panel inside keeps its colours.
+    EXPECT_EQ(headless_attr(3, option_line(2)), 0x71);
+
+    run_then_leave();
+    EXPECT_EQ(key_code, SCAN_ALT_D);
+    EXPECT_EQ(headless_attr(1, 2), INACTIVE_FRAME);
+    EXPECT_EQ(headless_attr(23, 25), INACTIVE_FRAME);
+    EXPECT_EQ(headless_text(9, 2, 7), " Опции ");
+    EXPECT_EQ(headless_attr(10, 2), INACTIVE_FRAME);
+    // Key hints in full: Alt-S in its normal colour.
+    EXPECT_EQ(headless_text(25, 4, 5), "Alt-S");
+    EXPECT_EQ(headless_attr(25, 4) & 0x0F, 10);
+}
+
+TEST_F(OptionsWindow, EnterTogglesTheBitOfTheRowAndShowsItsMark) {
+    start(1);  // E04 STANDARD: the cursor starts on EPROM Protect
+    headless_push_code(KEY_ENTER);
+    run_then_leave();
+    EXPECT_EQ(settings.options, 0x01);
+    EXPECT_EQ(headless_char(MARK_X, option_line(2)), '*');
+
+    headless_push_extended(SCAN_DOWN);
+    headless_push_code(KEY_ENTER);
+    headless_push_code(KEY_ENTER);
+    run_then_leave();
+    EXPECT_EQ(settings.options, 0x01);  // twice on the same row: as it was
+    EXPECT_EQ(headless_char(MARK_X, option_line(4)), ' ');
+}
+
+TEST_F(OptionsWindow, PlainCharactersAndOtherKeysDoNothing) {
+    start(0, 1, 0, 0x1FF, 0x08);
+    headless_push_text("aZ09 *Hh");
+    for (int scan : {SCAN_F2, SCAN_F3, SCAN_F4, SCAN_ALT_S, SCAN_PGDN}) headless_push_extended(scan);
+    const ScreenState before = console_screen();
+    run_then_leave();
+    EXPECT_EQ(settings.options, 0x08);
+    EXPECT_EQ(option_row, 0);
+    // Only the frame and the hints changed colour; the panel and the dump window did not.
+    for (int y = 3; y <= 24; ++y)
+        for (int x = 2; x <= 22; ++x)
+            ASSERT_EQ(console_screen().cells[y - 1][x - 1], before.cells[y - 1][x - 1]) << x << "," << y;
+}
+
+TEST_F(OptionsWindow, AltXAnsweredWithEscStaysWithTheCursorWhereItWas) {
+    start(0, 1);
+    headless_push_extended(SCAN_DOWN);
+    headless_push_extended(SCAN_ALT_X);
+    headless_push_code(KEY_ESC);
+    headless_push_text("x");
+    try {
+        run_options_window();
+        FAIL() << "left the window";
+    } catch (const HeadlessKeysExhausted&) {
+    }
+    EXPECT_EQ(option_row, 1);
+    EXPECT_EQ(console_screen().cursor_x, MARK_X);
+    EXPECT_EQ(console_screen().cursor_y, option_line(1));
+    EXPECT_EQ(headless_attr(1, 2), ACTIVE_FRAME);
+}
+
+TEST_F(OptionsWindow, AltXConfirmedLeavesWithKeyCode45) {
+    start(0);
+    headless_push_extended(SCAN_ALT_X);
+    headless_push_code(KEY_ENTER);
+    run_options_window();
+    EXPECT_EQ(key_code, SCAN_ALT_X);
+}
+
+TEST_F(OptionsWindow, F1ShowsTheHelpAndComesBack) {
+    start(0);
+    const ScreenState before = console_screen();
+    headless_push_extended(SCAN_F1);
+    headless_push_code(KEY_ESC);  // closes the help
+    headless_push_text("x");
+    try {
+        run_options_window();
+    } catch (const HeadlessKeysExhausted&) {
+    }
+    // The help has gone and the screen under it is back; the cursor is on its row.
+    for (int y = 3; y <= 25; ++y)
+        for (int x = 24; x <= 80; ++x)
+            ASSERT_EQ(console_screen().cells[y - 1][x - 1], before.cells[y - 1][x - 1]) << x << "," << y;
+    EXPECT_EQ(console_screen().cursor_y, option_line(0));
+}
+
+TEST_F(OptionsWindow, F9SumsTheBufferAndShowsIt) {
+    start(2, 0, 0, 0x7FF);
+    headless_push_extended(SCAN_F9);
+    run_then_leave();
+    EXPECT_TRUE(buffer_sum_valid);
+    EXPECT_EQ(headless_text(6, 18, 13), "CRC_BUF: F800");
+}
+
+// With a programmer: F7 reads the chip and the dump page shows its bytes at once.
+class OptionsWindowWithDevice : public DeviceTest {};
+
+TEST_F(OptionsWindowWithDevice, F7ReadsTheChipAndRepaintsTheDumpPage) {
+    start_device(0);
+    for (int a = 0; a < 16; ++a) set_chip_byte(a, uint8_t(0xC0 + a));
+    use_zone(0, 0, 0x1FF);
+    console_->keys = {0, SCAN_F7, 0, SCAN_ALT_D};
+    run_options_window();
+    EXPECT_EQ(key_code, SCAN_ALT_D);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(CodeBuffer[0], 0xC0);
+    EXPECT_EQ(headless_text(26, 8, 4), "0000");
+    EXPECT_EQ(headless_text(30, 8, 48), " C0 C1 C2 C3 C4 C5 C6 C7 C8 C9 CA CB CC CD CE CF");
+    EXPECT_EQ(headless_text(6, 18, 13), "CRC_BUF: FA88");
+    EXPECT_EQ(headless_text(6, 19, 13), "CRC_OTP: FA88");
+}
+
+TEST_F(OptionsWindowWithDevice, OptionToggledHereIsProgrammedByTheNextWrite) {
+    start_device(0);
+    use_zone(0, 0, 0);
+    CodeBuffer[0] = 0x42;
+    settings.topmark = 1;  // E02 SL1925: every row; EPROM Protect is row 2
+    console_->keys = {0, SCAN_DOWN, 0, SCAN_DOWN, KEY_ENTER, 0, SCAN_F6, 0, SCAN_ALT_D};
+    run_options_window();
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(settings.options, 0x01);
+    EXPECT_EQ(sent(), (std::vector<uint8_t>{0xA5, 0x58, 0x00, 0x00, 0x42, 0x5A, 0x01}));
+    EXPECT_EQ(chip_option_byte(), 0x01);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// A fresh temporary directory that a test works in; removed with everything in it.
+#pragma once
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+struct TempDir {
+    std::filesystem::path path;
+    std::filesystem::path previous;
+    explicit TempDir(bool enter = true) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "torvek-test-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+        if (enter) {
+            previous = std::filesystem::current_path();
+            std::filesystem::current_path(path);
+        }
+    }
+    ~TempDir() {
+        if (!previous.empty()) std::filesystem::current_path(previous);
+        std::error_code ec;
+        std::filesystem::permissions(path, std::filesystem::perms::all, ec);
+        std::filesystem::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string file(const std::string& name) const { return (path / name).string(); }
+    void write(const std::string& name, const std::string& bytes) const {
+        std::filesystem::create_directories((path / name).parent_path());
+        std::ofstream(path / name, std::ios::binary) << bytes;
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(path / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool exists(const std::string& name) const { return std::filesystem::exists(path / name); }
+};
