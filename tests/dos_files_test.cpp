@@ -41,6 +41,8 @@ TEST(DosFind, RegularVisibleFilesInNameOrder) {
     std::filesystem::create_symlink("A.HEX", dir.path / "LINK.HEX");
     std::filesystem::create_symlink("nowhere", dir.path / "BROKEN.HEX");
     dir.write("日本.hex", "x");  // code page 866 cannot spell it
+    dir.write("back\\slash.hex", "x");  // typed back, these would name a directory or a drive
+    dir.write("a:colon.hex", "x");
     EXPECT_EQ(find("*.hex"), (std::vector<std::string>{"A.HEX", "b.hex", "C.hex", "LINK.HEX", "Код.hex"}));
     EXPECT_EQ(find("*.*").size(), 6u);
     EXPECT_EQ(find("*.hex", 2), (std::vector<std::string>{"A.HEX", "b.hex"}));

@@ -312,4 +312,37 @@ TEST_F(DumpWindow, ExtendedKeyAnsweringTheExitBoxIsNotTyped) {
     EXPECT_EQ(first_difference(before, screen()), "");
 }
 
+TEST_F(DumpWindow, AltSOpensTheParametersAndComesBackToTheSamePage) {
+    start(E04);
+    fill_buffer_with_pattern();
+    push({CtrlPgDn});
+    EXPECT_FALSE(run_dump_keys());
+    const ScreenState before = screen();
+    push({ext(SCAN_ALT_S), ch(KEY_ESC)});
+    EXPECT_FALSE(run_dump_keys());
+    EXPECT_EQ(first_difference(before, screen()), "");
+    EXPECT_EQ(dump_top, 0x300);
+    EXPECT_EQ(console_screen().cursor_x, 77);
+    EXPECT_EQ(console_screen().cursor_y, 23);
+}
+
+TEST_F(DumpWindow, ChangingTheChipShowsTheFirstPageWithTheCursorKept) {
+    start(E04);
+    fill_buffer_with_pattern();
+    push({CtrlPgDn, ext(SCAN_ALT_S), Down, ch(KEY_ENTER), ch(KEY_ESC)});
+    EXPECT_FALSE(run_dump_keys());
+    EXPECT_EQ(settings.memory_top, 0x7FF);
+    EXPECT_EQ(dump_top, 0);
+    EXPECT_EQ(dump_row, 16);
+    EXPECT_EQ(dump_col, 15);
+    EXPECT_EQ(dump_nibble, 1);
+    expect_page(0);
+    EXPECT_EQ(headless_attr(24, 6), 0x1F);
+    EXPECT_EQ(headless_text(45, 6, 13), " Дамп Буфера ");
+    // The larger chip's pages are reachable now.
+    push({CtrlPgDn});
+    EXPECT_FALSE(run_dump_keys());
+    EXPECT_EQ(dump_top, 0x700);
+}
+
 }  // namespace

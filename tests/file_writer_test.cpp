@@ -217,11 +217,12 @@ TEST_F(SaveCodeFile, ReplacesAnExistingFileWhateverItsCase) {
 
 TEST_F(SaveCodeFile, RefusesWhatCannotBeCreated) {
     std::filesystem::create_directory(dir.path / "TAKEN.HEX");
-    for (const char* name : {"NODIR\\PROG.HEX", "TAKEN.HEX", "SUB\\"}) {
+    for (const char* name : {"NODIR\\PROG.HEX", "TAKEN.HEX", "SUB\\", "*.HEX", "PROG?.HEX"}) {
         save(name, FORMAT_INTEL_HEX, 0, 0x1FF);
         EXPECT_STREQ(settings.file_name, name) << "a failed save keeps the name";
     }
-    EXPECT_EQ(message_log(), std::vector<std::string>(3, "Невозможен Доступ к Файлу"));
+    EXPECT_EQ(message_log(), std::vector<std::string>(5, "Невозможен Доступ к Файлу"));
+    EXPECT_FALSE(dir.exists("*.HEX"));
 }
 
 TEST_F(SaveCodeFile, FailedWriteLeavesTheOldFileIntact) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,58 @@ TEST_F(OperationsMenu, DigitTypedAfterF9InvalidatesTheChecksumAgain) {
     push({ext(SCAN_F9), ch('0')});
     EXPECT_FALSE(run_dump_keys());
     EXPECT_EQ(headless_text(6, 18, 13), "CRC_BUF: ####");
+}
+
+TEST_F(OperationsMenu, F3OpensTheSaveBoxOverTheMenu) {
+    EXPECT_FALSE(run_menu(SCAN_F3, {}));
+    EXPECT_EQ(menu_choice, 4);
+    EXPECT_NE(headless_text(20, 3, 13).find("Intel_hex"), std::string::npos);
+    for (int x = 4; x <= 18; ++x) EXPECT_EQ(headless_attr(x, 6), HIGHLIGHTED) << x;
+    EXPECT_EQ(headless_attr(4, 3), NORMAL);
+}
+
+TEST_F(OperationsMenu, EscInTheSaveLoadBoxLeavesTheMenuOpenOnItsItem) {
+    EXPECT_FALSE(run_menu(SCAN_F3, {ch(KEY_ESC)}));
+    EXPECT_EQ(menu_choice, 4);
+    expect_menu(4);
+}
+
+TEST_F(OperationsMenu, EscInTheSaveLoadBoxThenEscInTheMenuChangesNothing) {
+    ASSERT_TRUE(run_menu(SCAN_F3, {ch(KEY_ESC), ext(SCAN_DOWN), ch(KEY_ESC)}));
+    EXPECT_EQ(menu_choice, MENU_ESC);
+    EXPECT_EQ(first_difference(before_, screen()), "");
+}
+
+TEST_F(OperationsMenu, F4InsideTheMenuOpensTheLoadBoxAtOnce) {
+    EXPECT_FALSE(run_menu(SCAN_F2, {ext(SCAN_F4)}));
+    EXPECT_EQ(menu_choice, 5);
+    EXPECT_NE(headless_text(20, 3, 13).find("Intel_hex"), std::string::npos);
+    for (int x = 4; x <= 18; ++x) EXPECT_EQ(headless_attr(x, 7), HIGHLIGHTED) << x;
+    for (int x = 4; x <= 18; ++x) EXPECT_EQ(headless_attr(x, 3), NORMAL) << x;
+}
+
+TEST_F(OperationsMenu, LoadThroughTheMenuShowsTheFileOnThePage) {
+    if (FILE* f = std::fopen("PROG.HEX", "wb")) {
+        std::fputs(":0400100055667788BA\r\n:00000001FF\n", f);
+        std::fclose(f);
+    }
+    buffer_checksum();
+    push({ext(SCAN_F4), ch(KEY_ENTER), ch(KEY_ENTER), ch(KEY_ENTER)});  // format, mask, the file
+    EXPECT_FALSE(run_dump_keys());
+    EXPECT_EQ(menu_choice, 5);
+    EXPECT_EQ(CodeBuffer[0x10], 0x55);
+    EXPECT_EQ(headless_text(25, 9, 20), " 0010 55 66 77 88 FF");
+    EXPECT_EQ(headless_text(6, 23, 14), "PROG.HEX      ");
+    EXPECT_EQ(headless_text(6, 18, 13), "CRC_BUF: ####");
+    EXPECT_EQ(console_screen().cursor_x, 31);
+    EXPECT_EQ(console_screen().cursor_y, 8);
+}
+
+TEST_F(OperationsMenu, EscapedSaveInTheDumpWindowChangesNothing) {
+    push({ext(SCAN_F3), ch(KEY_ESC), ch(KEY_ESC)});
+    EXPECT_FALSE(run_dump_keys());
+    EXPECT_EQ(menu_choice, MENU_ESC);
+    EXPECT_EQ(first_difference(before_, screen()), "");
 }
 
 }  // namespace

@@ -1,3 +1,8 @@
+// The terminal backend. ncursesw draws; the keyboard bypasses it: keypad mode stays off
+// and the raw bytes of standard input go through the key decoder, fed with the key
+// strings of the terminal's own description. One decoder, one pause rule (25 ms), and
+// the same result whether or not terminfo knows a key (TERM=screen-256color under tmux
+// has no kLFT5, yet tmux sends CSI 1;5D for Ctrl+Left).
 #include "platform/terminal_console.h"
 
 #include <fcntl.h>
@@ -178,6 +183,9 @@ private:
     void choose_colors() {
         color_levels = 0;
         if (!has_colors() || start_color() != OK) return;
+        // Pair 0 stays the terminal's own colours: every cell names its pair anyway, and
+        // the end of each update then resets to them in fewer bytes.
+        use_default_colors();
         if (COLORS >= 16 && COLOR_PAIRS >= 256) {
             color_levels = 16;
         } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {

@@ -116,6 +116,17 @@ tm_keys Escape
 tm_wait_gone "Неверно введены"
 check_eq "screen after the refused copy" "$before" "$(tm_screen_e)"
 
+# Alt-S opens the parameters dialog; Esc brings back the same page and cursor.
+tm_keys C-PgDn
+expect_page 0300 "Ctrl-PgDn before Alt-S"
+before=$(tm_screen_e)
+tm_keys M-s
+tm_wait_text "Нижняя Граница Зоны OTP"
+tm_keys Escape
+tm_wait_gone "Нижняя Граница Зоны OTP"
+check_eq "screen after the parameters dialog" "$before" "$(tm_screen_e)"
+expect_cursor 77 23 "after the parameters dialog"
+
 tm_keys M-x
 tm_wait_text "Для Подтверждения Нажмите <Enter>"
 tm_keys Enter

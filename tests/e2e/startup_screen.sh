@@ -57,13 +57,13 @@ check_eq "F2 restored" "10 7" "$(tm_colors 53 4)"
 check_eq "F2 text restored" "0 7" "$(tm_colors 56 4)"
 
 # Alt-X then Esc: the box goes and the screen under it is as it was.
-before=$(tm_screen_e)
+before=$(tm_cells)
 tm_keys M-x
 tm_wait_text "Для Подтверждения Нажмите <Enter>"
 check_eq "exit box colours" "15 4" "$(tm_colors 27 10)"
 tm_keys Escape
 tm_wait_gone "Для Подтверждения Нажмите"
-check_eq "screen after the cancelled exit" "$before" "$(tm_screen_e)"
+check_eq "screen after the cancelled exit" "$before" "$(tm_cells)"
 
 # Alt-X then Enter: exit code 0, the settings written, the terminal as it was.
 tm_keys M-x

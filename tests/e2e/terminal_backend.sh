@@ -7,13 +7,13 @@ tm_init "$1"
 # Too small: a note instead of the screen; large enough again: the same screen, whole.
 tm_run
 tm_wait_text "Mode: RDY"
-before=$(tm_screen_e)
+before=$(tm_cells)
 tm_resize 70 20
 tm_wait_text "80x25"
 tm_wait_gone "Mode: RDY"
 tm_resize 80 25
 tm_wait_text "Mode: RDY"
-check_eq "screen after the resize" "$before" "$(tm_screen_e)"
+check_eq "screen after the resize" "$before" "$(tm_cells)"
 # While the box of Alt-X waits for its key, too.
 tm_keys M-x
 tm_wait_text "<Esc> Отменить Выход"
@@ -23,7 +23,7 @@ tm_resize 80 25
 tm_wait_text "<Esc> Отменить Выход"
 tm_keys Escape
 tm_wait_gone "<Esc> Отменить Выход"
-check_eq "screen after the box" "$before" "$(tm_screen_e)"
+check_eq "screen after the box" "$before" "$(tm_cells)"
 
 # TERM=xterm has 8 colours and 64 pairs: the bright foregrounds come out bold.
 TM_ENV="TERM=xterm" tm_run

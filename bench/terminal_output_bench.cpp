@@ -1,0 +1,125 @@
+// Bytes the terminal backend writes for typical screen changes, measured on a
+// pseudo-terminal (TERM=xterm-256color unless TERM_BENCH is set).
+// Usage: build/terminal_output_bench
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/shell.h"
+#include "platform/console.h"
+#include "platform/terminal_console.h"
+#include "ui/frames.h"
+
+namespace {
+
+const char* const PHASES[] = {
+    "first screen (frames, hints, 16 dump rows)",
+    "cursor move",
+    "one byte edited (two digits)",
+    "dump page repainted with new bytes",
+    "dump page repainted unchanged",
+};
+constexpr int PHASE_COUNT = sizeof PHASES / sizeof PHASES[0];
+
+void paint_rows(int value) {
+    con_window(25, 8, 78, 23);
+    con_text_attr(0x70);
+    for (int row = 0; row < 16; ++row) {
+        con_gotoxy(1, row + 1);
+        con_printf("%04X:", row * 16);
+        for (int i = 0; i < 16; ++i) con_printf(" %02X", (value + row * 16 + i) & 0xFF);
+    }
+}
+
+void child_phase(int phase) {
+    switch (phase) {
+    case 0:
+        console_reset();
+        open_frame(1, 1, 80, 25, 5, 11, 0);
+        draw_key_hints(1, 1);
+        open_frame(1, 2, 23, 25, 7, 0, 0);
+        open_frame(24, 6, 79, 24, 1, 15, 0);
+        paint_rows(0xFF);
+        con_gotoxy(7, 1);
+        break;
+    case 1:
+        con_gotoxy(10, 3);
+        break;
+    case 2:
+        con_gotoxy(7, 1);
+        con_puts("00");
+        break;
+    case 3:
+        paint_rows(0x00);
+        break;
+    case 4:
+        paint_rows(0x00);
+        break;
+    }
+}
+
+}  // namespace
+
+int main() {
+    int go[2], done[2];
+    if (pipe(go) != 0 || pipe(done) != 0) return 1;
+    int master = -1;
+    struct winsize ws {};
+    ws.ws_row = 25;
+    ws.ws_col = 80;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        setenv("TERM", getenv("TERM_BENCH") ? getenv("TERM_BENCH") : "xterm-256color", 1);
+        std::string why;
+        if (!terminal_console_start(why)) _exit(1);
+        for (int phase = 0; phase < PHASE_COUNT; ++phase) {
+            char c;
+            if (read(go[0], &c, 1) != 1) _exit(1);
+            child_phase(phase);
+            const auto t0 = std::chrono::steady_clock::now();
+            con_present(true);
+            const long us = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - t0)
+                                     .count());
+            if (write(done[1], &us, sizeof us) != sizeof us) _exit(1);
+        }
+        terminal_console_end();
+        _exit(0);
+    }
+    auto drain = [&](int quiet_ms) {
+        size_t total = 0;
+        char buf[8192];
+        struct pollfd p = {master, POLLIN, 0};
+        while (poll(&p, 1, quiet_ms) > 0) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            total += size_t(n);
+        }
+        return total;
+    };
+    std::printf("%-44s %8s %10s\n", "change", "bytes", "render us");
+    for (int phase = 0; phase < PHASE_COUNT; ++phase) {
+        if (write(go[1], "g", 1) != 1) return 1;
+        long us = 0;
+        size_t bytes = 0;
+        // Keep reading while the child renders, so it never blocks on a full pty.
+        for (;;) {
+            bytes += drain(5);
+            struct pollfd p = {done[0], POLLIN, 0};
+            if (poll(&p, 1, 5) > 0) break;
+        }
+        if (read(done[0], &us, sizeof us) != sizeof us) return 1;
+        bytes += drain(50);
+        std::printf("%-44s %8zu %10ld\n", PHASES[phase], bytes, us);
+    }
+    drain(50);
+    waitpid(pid, nullptr, 0);
+    return 0;
+}
