@@ -1,6 +1,14 @@
 // The keyboard decoder: terminal input bytes in, DOS key codes out.
 // A pure function of the bytes it is fed (no terminal library): a key read as its
 // character code, or as 0 followed by the PC scan code of an extended key.
+// - Escape sequences (CSI, SS3, the Linux console's ESC [ [) are read to their end and
+//   then looked up; one the program has no code for is dropped whole.
+// - Modifiers (xterm's parameter m): Shift is ignored on cursor keys (the PC reports
+//   Shift+Left as Left), Ctrl gives the Ctrl code where there is one; Alt, Meta, Ctrl on
+//   Up/Down/Del and any modifier on F1-F10 give keys without a code here: dropped.
+// - ESC followed by a letter is Alt+letter, either case, and with a Russian layout the
+//   Cyrillic letter on the same key; ESC then nothing for KEY_SEQUENCE_PAUSE_MS is Esc.
+// - Characters: UTF-8 in, code page 866 out; characters CP866 lacks are dropped.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -1,3 +1,8 @@
+// The terminal backend. ncursesw draws; the keyboard bypasses it: keypad mode stays off
+// and the raw bytes of standard input go through the key decoder, fed with the key
+// strings of the terminal's own description. One decoder, one pause rule (25 ms), and
+// the same result whether or not terminfo knows a key (TERM=screen-256color under tmux
+// has no kLFT5, yet tmux sends CSI 1;5D for Ctrl+Left).
 #include "platform/terminal_console.h"
 
 #include <fcntl.h>
@@ -136,7 +141,10 @@ public:
 
     void end() {
         if (!started) return;
-        render();  // the last screen stays on terminals without an alternate screen
+        // Terminals without an alternate screen keep the last screen: show the one the
+        // program left (the exit path's cleared screen), not the last one it waited on.
+        wanted = console_screen();
+        render();
         endwin();
         screen_active = 0;
         delscreen(term_screen);

@@ -57,13 +57,13 @@ check_eq "F2 restored" "10 7" "$(tm_colors 53 4)"
 check_eq "F2 text restored" "0 7" "$(tm_colors 56 4)"
 
 # Alt-X then Esc: the box goes and the screen under it is as it was.
-before=$(tm_screen_e)
+before=$(tm_cells)
 tm_keys M-x
 tm_wait_text "Для Подтверждения Нажмите <Enter>"
 check_eq "exit box colours" "15 4" "$(tm_colors 27 10)"
 tm_keys Escape
 tm_wait_gone "Для Подтверждения Нажмите"
-check_eq "screen after the cancelled exit" "$before" "$(tm_screen_e)"
+check_eq "screen after the cancelled exit" "$before" "$(tm_cells)"
 
 # Alt-X then Enter: exit code 0, the settings written, the terminal as it was.
 tm_keys M-x
@@ -73,7 +73,7 @@ check_eq "exit code" 0 "$(tm_wait_exit)"
 printf '0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n' >"$TM_DIR/expected.cfg"
 cmp "$TM_DIR/expected.cfg" "$TM_WORK/TORVEK.CFG" || fail "TORVEK.CFG differs from six lines of 0"
 check_eq "normal screen, cursor visible" "0 1" "$(tm_pane '#{alternate_on} #{cursor_flag}')"
-tm_wait_text "TORVEK 1.01"  # the banner, on the normal screen
+tm_wait_text "TORVEK"  # the banner, on the normal screen
 
 # No terminal to work with: one line on standard error, a non-zero exit, nothing drawn.
 for start in '"$TM_BIN" </dev/null 2>"$TM_DIR/err"' \

@@ -7,13 +7,13 @@ tm_init "$1"
 # Too small: a note instead of the screen; large enough again: the same screen, whole.
 tm_run
 tm_wait_text "Mode: RDY"
-before=$(tm_screen_e)
+before=$(tm_cells)
 tm_resize 70 20
 tm_wait_text "80x25"
 tm_wait_gone "Mode: RDY"
 tm_resize 80 25
 tm_wait_text "Mode: RDY"
-check_eq "screen after the resize" "$before" "$(tm_screen_e)"
+check_eq "screen after the resize" "$before" "$(tm_cells)"
 # While the box of Alt-X waits for its key, too.
 tm_keys M-x
 tm_wait_text "<Esc> Отменить Выход"
@@ -23,7 +23,7 @@ tm_resize 80 25
 tm_wait_text "<Esc> Отменить Выход"
 tm_keys Escape
 tm_wait_gone "<Esc> Отменить Выход"
-check_eq "screen after the box" "$before" "$(tm_screen_e)"
+check_eq "screen after the box" "$before" "$(tm_cells)"
 
 # TERM=xterm has 8 colours and 64 pairs: the bright foregrounds come out bold.
 TM_ENV="TERM=xterm" tm_run
@@ -34,6 +34,15 @@ check_eq "8-colour hint text" "0 7" "$(tm_colors 31 2)"
 check_contains "8-colour escapes" $'\e[1m' "$(tm_screen_e)"
 tm_keys M-o
 tm_wait_colors 25 4 "8 7"
+
+# TERM=linux has no alternate screen: what stays after the exit is the cleared screen.
+TM_ENV="TERM=linux" tm_run
+tm_wait_text "Mode: RDY"
+tm_keys M-x
+tm_wait_text "<Esc> Отменить Выход"
+tm_keys Enter
+check_eq "exit code without an alternate screen" 0 "$(tm_wait_exit)"
+tm__lacks_text "Опции" || fail "the program's screen stayed after the exit"
 
 # Signals: the terminal comes back (normal screen, cursor on) and the exit code says which.
 for case in "TERM 143" "HUP 129" "INT 130" "QUIT 131" "SEGV 139" "ABRT 134"; do

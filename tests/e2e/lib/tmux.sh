@@ -16,9 +16,13 @@
 #   tm_text_at COL ROW LEN        # LEN characters from column COL of row ROW
 #   tm_colors COL ROW             # "FG BG" of a cell in DOS palette numbers (bold on an
 #                                 # 8-colour terminal counts as bright)
+#   tm_cells                      # every cell as glyph:FG:BG, blanks' FG as "-": compare
+#                                 # screens with this (erased blanks differ in FG only)
 #   tm_wait_text TEXT [SECS]      # wait until TEXT is on the screen, else fail
 #   tm_wait_gone TEXT [SECS]      # wait until TEXT is not on the screen, else fail
 #   tm_wait_colors COL ROW "FG BG" [SECS]
+#   tm_wait_cursor COL ROW [SECS] # wait until the terminal cursor is at the cell
+#   tm_wait_screen CELLS [SECS]   # wait until tm_cells gives exactly CELLS
 #   tm_wait_exit [SECS]           # wait for the program's end; prints its exit code
 #   tm_pid                        # the program's process id while it runs
 #   tm_pane FORMAT                # tmux format of the pane: '#{alternate_on}' ...
@@ -104,44 +108,52 @@ tm_text_at() {
     printf '%s\n' "${line:$(($1 - 1)):$3}"
 }
 
-tm_colors() {
-    tm_tmux capture-pane -p -e -N -t torvek -S $(($2 - 1)) -E $(($2 - 1)) | perl -CSD -e '
-        my $want = shift;
-        my ($fg, $bg, $bold) = ("default", "default", 0);
+# Every cell of the screen as "glyph:FG:BG" in DOS palette numbers, one row per line; a
+# blank's foreground shows as "-" (terminals erase runs of blanks with any foreground).
+tm_cells() { tm_tmux capture-pane -p -e -N -t torvek | tm__cells_of_stdin; }
+
+tm__cells_of_stdin() {
+    perl -CSD -e '
         my $dos = sub { my $c = shift; ($c & 10) | (($c & 1) << 2) | (($c >> 2) & 1) };
-        my $line = <STDIN>; chomp $line;
-        my $col = 0;
-        while (length $line) {
-            if ($line =~ s/^\e\[([0-9;:]*)([A-Za-z])//) {
-                next unless $2 eq "m";
-                my @p = split /[;:]/, $1; @p = (0) unless @p;
-                while (@p) {
-                    my $n = shift @p; $n = 0 if $n eq "";
-                    if ($n == 0) { ($fg, $bg, $bold) = ("default", "default", 0) }
-                    elsif ($n == 1) { $bold = 1 } elsif ($n == 22) { $bold = 0 }
-                    elsif ($n >= 30 && $n <= 37) { $fg = $n - 30 } elsif ($n == 39) { $fg = "default" }
-                    elsif ($n >= 40 && $n <= 47) { $bg = $n - 40 } elsif ($n == 49) { $bg = "default" }
-                    elsif ($n >= 90 && $n <= 97) { $fg = $n - 90 + 8 } elsif ($n >= 100 && $n <= 107) { $bg = $n - 100 + 8 }
-                    elsif (($n == 38 || $n == 48) && @p) {
-                        my $kind = shift @p; my $v = "rgb";
-                        if ($kind == 5) { $v = shift @p } else { splice @p, 0, 3 }
-                        if ($n == 38) { $fg = $v } else { $bg = $v }
+        my $pal = sub { my $c = shift; $c =~ /^\d+$/ && $c < 16 ? $dos->($c & 7) | ($c & 8) : $c };
+        while (my $line = <STDIN>) {
+            chomp $line;
+            my ($fg, $bg, $bold) = ("default", "default", 0);
+            my @cells;
+            while (length $line) {
+                if ($line =~ s/^\e\[([0-9;:]*)([A-Za-z])//) {
+                    next unless $2 eq "m";
+                    my @p = split /[;:]/, $1; @p = (0) unless @p;
+                    while (@p) {
+                        my $n = shift @p; $n = 0 if $n eq "";
+                        if ($n == 0) { ($fg, $bg, $bold) = ("default", "default", 0) }
+                        elsif ($n == 1) { $bold = 1 } elsif ($n == 22) { $bold = 0 }
+                        elsif ($n >= 30 && $n <= 37) { $fg = $n - 30 } elsif ($n == 39) { $fg = "default" }
+                        elsif ($n >= 40 && $n <= 47) { $bg = $n - 40 } elsif ($n == 49) { $bg = "default" }
+                        elsif ($n >= 90 && $n <= 97) { $fg = $n - 90 + 8 } elsif ($n >= 100 && $n <= 107) { $bg = $n - 100 + 8 }
+                        elsif (($n == 38 || $n == 48) && @p) {
+                            my $kind = shift @p; my $v = "rgb";
+                            if ($kind == 5) { $v = shift @p } else { splice @p, 0, 3 }
+                            if ($n == 38) { $fg = $v } else { $bg = $v }
+                        }
                     }
+                    next;
                 }
-                next;
-            }
-            $line =~ s/^(\e[^\[]|.)//s;
-            next if substr($1, 0, 1) eq "\e";
-            if (++$col == $want) {
+                $line =~ s/^(\e[^\[]|.)//s;
+                my $ch = $1;
+                next if substr($ch, 0, 1) eq "\e";
                 my $f = $fg; $f += 8 if $bold && $f =~ /^\d+$/ && $f < 8;
-                my $out = sub { my $c = shift; $c =~ /^\d+$/ && $c < 16 ? $dos->($c & 7) | ($c & 8) : $c };
-                print $out->($f), " ", $out->($bg), "\n";
-                exit 0;
+                push @cells, $ch . ":" . ($ch eq " " ? "-" : $pal->($f)) . ":" . $pal->($bg);
             }
-        }
-        print "none none\n";' "$1"
+            print join(" ", @cells), "\n";
+        }'
 }
 
+# "FG BG" of one cell, blanks included.
+tm_colors() {
+    tm_tmux capture-pane -p -e -N -t torvek -S $(($2 - 1)) -E $(($2 - 1)) |
+        sed 's/ /x/g' | tm__cells_of_stdin | awk -v c="$1" '{ split($c, f, ":"); print f[2], f[3] }'
+}
 tm_fail_screen() {
     echo "---- screen ----" >&2
     tm_screen >&2 || true
@@ -188,6 +200,18 @@ tm_wait_gone() {
 tm_wait_colors() {
     tm_poll "${4:-$TM_DEFAULT_WAIT}" tm__colors_are "$1" "$2" "$3" ||
         fail "cell ($1,$2): expected colours $3, got $(tm_colors "$1" "$2")"
+}
+
+tm__cursor_at() { [ "$(tm_pane '#{cursor_x} #{cursor_y}')" = "$(($1 - 1)) $(($2 - 1))" ]; }
+tm__screen_is() { [ "$(tm_cells)" = "$1" ]; }
+
+tm_wait_cursor() {
+    tm_poll "${3:-$TM_DEFAULT_WAIT}" tm__cursor_at "$1" "$2" ||
+        fail "cursor: expected at ($1,$2), got 0-based $(tm_pane '#{cursor_x},#{cursor_y}')"
+}
+
+tm_wait_screen() {
+    tm_poll "${2:-$TM_DEFAULT_WAIT}" tm__screen_is "$1" || fail "the screen is not the one expected"
 }
 
 tm_wait_exit() {
