@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Builds the Intel HEX reader's libFuzzer target with clang and runs it for a fixed time.
-# Usage: scripts/fuzz.sh [SECONDS]   (build output in ${TORVEK_BUILD_DIR:-build}/fuzz)
+# Builds the libFuzzer targets with clang and runs each for a fixed time: the Intel HEX
+# reader, the settings loader and the key decoder.
+# Usage: scripts/fuzz.sh [SECONDS]   (per target; build output in ${TORVEK_BUILD_DIR:-build}/fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 out="${TORVEK_BUILD_DIR:-build}/fuzz"
-mkdir -p "$out/corpus"
-clang++ -std=c++20 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Isrc fuzz/hex_reader_fuzz.cpp src/files/hex_reader.cpp -o "$out/hex_reader_fuzz"
-# Seeds: the real-world files, each behind the three control bytes the target reads first.
+flags=(-std=c++20 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc)
+
+# target name, then its sources
+targets=(
+  "hex_reader fuzz/hex_reader_fuzz.cpp src/files/hex_reader.cpp"
+  "settings fuzz/settings_fuzz.cpp src/app/settings.cpp src/platform/file_io.cpp"
+  "key_decoder fuzz/key_decoder_fuzz.cpp src/platform/key_decoder.cpp src/platform/cp866.cpp"
+)
+
+mkdir -p "$out/corpus-hex_reader"
+# Seeds of the reader: the real-world files, each behind the three control bytes it reads first.
 for f in tests/data/*.hex; do
-  { printf '\x00\x00\x00'; cat "$f"; } > "$out/corpus/seed-$(basename "$f")"
+  { printf '\x00\x00\x00'; cat "$f"; } > "$out/corpus-hex_reader/seed-$(basename "$f")"
 done
-"$out/hex_reader_fuzz" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
-  -artifact_prefix="$out/" "$out/corpus" 2>&1 | tail -n 12
+
+for t in "${targets[@]}"; do
+  read -r name sources <<<"$t"
+  # shellcheck disable=SC2086
+  clang++ "${flags[@]}" $sources -o "$out/${name}_fuzz"
+  mkdir -p "$out/corpus-$name"
+  echo "fuzzing $name for ${seconds}s"
+  "$out/${name}_fuzz" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+    -artifact_prefix="$out/$name-" "$out/corpus-$name" 2>&1 | tail -n 4
+done

@@ -8,6 +8,7 @@ jobs=$(nproc)
 
 scripts/build.sh
 (cd build && ctest --output-on-failure -j"$jobs")
+scripts/e2e-nonroot.sh build
 
 TORVEK_BUILD_DIR=build-asan scripts/build.sh -DTORVEK_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -206,11 +206,11 @@ struct CommandCase {
     int chip;
     int item;  // 2 Fill, 3 Copy
     std::vector<std::string> answers;
-    // The buffer before: FFh everywhere, then these bytes set to their addresses' low bytes.
+    // The buffer before: FFh everywhere, then these bytes set to (address XOR 5Ah).
     uint32_t seeded_from, seeded_to;
     const char* message;  // nullptr: carried out
-    // Expected bytes: each address in [from, to] holds value, or (value < 0) the old byte at
-    // address - value_shift.
+    // Expected bytes: each address in [from, to] holds value or, when value is negative, the
+    // old byte at address - source_shift; every other byte keeps its old value.
     struct Range {
         uint32_t from, to;
         int value;

@@ -23,6 +23,8 @@ namespace {
 constexpr const char* BANNER = "TORVEK 1.01 - программатор Z86E02/E04/E08";
 constexpr const char* TITLE_TEXT = " TORVEK v1.01  Программатор Z86E0x OTP ";  // 39 characters
 
+}  // namespace
+
 void draw_fixed_screen() {
     open_frame(1, 1, 80, 25, 5, 11, 0);
     con_text_background(5);
@@ -37,6 +39,8 @@ void draw_fixed_screen() {
     con_gotoxy(8, 2);
     con_puts("0  1  2  3  4  5  6  7  8  9  A  B  C  D  E  F");
 }
+
+namespace {
 
 // The command-line file: a name with no dot anywhere gets ".HEX". It is loaded as given,
 // however long the path; only the label on the screen is cut.

@@ -17,6 +17,8 @@ bool start_program(int argc, char** argv);
 void run_window_loop();
 void finish_program();
 
+// The fixed screen: main frame and title, key hints, both window frames (inactive).
+void draw_fixed_screen();
 void draw_key_hints(int clear, int full);
 // Shows the exit-confirmation box; returns the character code of the key pressed.
 int confirm_exit();

@@ -22,7 +22,7 @@ const char* const MENU_ITEMS[ITEM_COUNT] = {
 constexpr int BOX_LEFT = 3, BOX_TOP = 2, BOX_RIGHT = 21, BOX_BOTTOM = 14;
 constexpr int NORMAL_BACKGROUND = 7, NORMAL_COLOR = 0;
 constexpr int HIGHLIGHT_BACKGROUND = 0, HIGHLIGHT_COLOR = 10;
-constexpr uint16_t FIRST_ITEM_WITHOUT_KEYS = 4;  // from here on an item runs at once
+constexpr uint16_t FIRST_DIRECT_ITEM = 4;  // F3 to F10 open on items that run at once
 
 void set_menu_window() { con_window(BOX_LEFT, BOX_TOP, BOX_RIGHT, BOX_BOTTOM); }
 
@@ -97,7 +97,7 @@ void run_operations_menu() {
     save_screen_rect(menu_save_area, BOX_LEFT, BOX_TOP, BOX_RIGHT + 1, BOX_BOTTOM + 1);
     draw_box();
     highlight(item_for_key(key_code));
-    bool run_now = menu_choice >= FIRST_ITEM_WITHOUT_KEYS;
+    bool run_now = menu_choice >= FIRST_DIRECT_ITEM;
     for (;;) {
         if (run_now) {
             run_now = false;

@@ -141,7 +141,10 @@ public:
 
     void end() {
         if (!started) return;
-        render();  // the last screen stays on terminals without an alternate screen
+        // Terminals without an alternate screen keep the last screen: show the one the
+        // program left (the exit path's cleared screen), not the last one it waited on.
+        wanted = console_screen();
+        render();
         endwin();
         screen_active = 0;
         delscreen(term_screen);

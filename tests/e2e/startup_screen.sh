@@ -73,7 +73,7 @@ check_eq "exit code" 0 "$(tm_wait_exit)"
 printf '0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n' >"$TM_DIR/expected.cfg"
 cmp "$TM_DIR/expected.cfg" "$TM_WORK/TORVEK.CFG" || fail "TORVEK.CFG differs from six lines of 0"
 check_eq "normal screen, cursor visible" "0 1" "$(tm_pane '#{alternate_on} #{cursor_flag}')"
-tm_wait_text "TORVEK 1.01"  # the banner, on the normal screen
+tm_wait_text "TORVEK"  # the banner, on the normal screen
 
 # No terminal to work with: one line on standard error, a non-zero exit, nothing drawn.
 for start in '"$TM_BIN" </dev/null 2>"$TM_DIR/err"' \

@@ -35,6 +35,15 @@ check_contains "8-colour escapes" $'\e[1m' "$(tm_screen_e)"
 tm_keys M-o
 tm_wait_colors 25 4 "8 7"
 
+# TERM=linux has no alternate screen: what stays after the exit is the cleared screen.
+TM_ENV="TERM=linux" tm_run
+tm_wait_text "Mode: RDY"
+tm_keys M-x
+tm_wait_text "<Esc> Отменить Выход"
+tm_keys Enter
+check_eq "exit code without an alternate screen" 0 "$(tm_wait_exit)"
+tm__lacks_text "Опции" || fail "the program's screen stayed after the exit"
+
 # Signals: the terminal comes back (normal screen, cursor on) and the exit code says which.
 for case in "TERM 143" "HUP 129" "INT 130" "QUIT 131" "SEGV 139" "ABRT 134"; do
     set -- $case
