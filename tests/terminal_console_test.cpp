@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -222,9 +221,10 @@ TEST(TerminalConsole, EightColourTerminalShowsBrightAsBold) {
     });
     ASSERT_EQ(child.next_report(), RENDERED);
     child.drain();
-    // Yellow (14) on blue is bold brown on blue.
-    EXPECT_TRUE(std::regex_search(child.output, std::regex("\033\\[[0-9;]*1m\033\\[33m\033\\[44mД")))
-        << child.output;
+    // Yellow (14) on blue is bold brown on blue: an SGR ending in bold, then 33 and 44.
+    const size_t cell = child.output.find("\033[33m\033[44mД");
+    ASSERT_NE(cell, std::string::npos) << child.output;
+    EXPECT_EQ(child.output.substr(cell - 2, 2), "1m") << child.output;
     EXPECT_EQ(child.output.find("\033[93m"), std::string::npos);
     EXPECT_NE(child.output.find("Д"), std::string::npos);
 }

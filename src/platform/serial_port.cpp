@@ -286,6 +286,8 @@ int com_get_byte(int port) {
     }
     const int64_t deadline = monotonic_ms() + p->timeout_ms;
     for (;;) {
+        // The answer is rarely there yet: wait first, then read.
+        if (!wait_ready(*p, port, POLLIN, deadline)) return -1;
         uint8_t b;
         const ssize_t n = read(p->fd, &b, 1);
         if (n == 1) {
@@ -305,7 +307,6 @@ int com_get_byte(int port) {
             com_error = errno == EIO ? COM_DEVICE_GONE : COM_IO_ERROR;
             return -1;
         }
-        if (!wait_ready(*p, port, POLLIN, deadline)) return -1;
     }
 }
 
