@@ -133,8 +133,9 @@ TEST_F(Shell, ExitBoxLayout) {
     Peek* peek = owner.get();
     console_set_backend(std::move(owner));
     EXPECT_EQ(confirm_exit(), 13);
-    console_set_backend(nullptr);
-    const auto& s = peek->seen;
+    const ScreenState s = peek->seen;
+    headless_start();
+    finish_program();
     auto text_at = [&](int x, int y, int n) {
         std::string cp;
         for (int i = 0; i < n; ++i) cp += char(s.cells[y - 1][x - 1 + i].ch);
