@@ -12,6 +12,12 @@
 namespace sim {
 
 namespace {
+int random_kind_index(unsigned kind) {
+    return kind == RANDOM_FLIP ? 0 : kind == RANDOM_DROP ? 1 : kind == RANDOM_LATE ? 2 : 3;
+}
+}  // namespace
+
+namespace {
 // What comes down the line while it comes up; it starts with a sync answer so that noise
 // taken for an answer would shift every later byte of the run.
 const uint8_t NOISE[] = {0xA5, 0x00, 0xFF, 0x5A, 0x13, 0xE7, 0x80, 0x01};
@@ -67,7 +73,9 @@ Reaction DeviceEmulator::answer(uint8_t value, int address) {
             int n = 0;
             for (unsigned k : {RANDOM_FLIP, RANDOM_DROP, RANDOM_LATE, RANDOM_VANISH})
                 if (faults_.random_kinds & k) kinds[n++] = k;
-            switch (kinds[std::uniform_int_distribution<int>(0, n - 1)(rng_)]) {
+            const unsigned kind = kinds[std::uniform_int_distribution<int>(0, n - 1)(rng_)];
+            ++random_hits_[random_kind_index(kind)];
+            switch (kind) {
             case RANDOM_FLIP: r.byte ^= uint8_t(1u << std::uniform_int_distribution<int>(0, 7)(rng_)); break;
             case RANDOM_DROP: r.kind = Reaction::none; break;
             case RANDOM_LATE: r.delay_ms += faults_.random_late_ms; break;
@@ -77,6 +85,8 @@ Reaction DeviceEmulator::answer(uint8_t value, int address) {
     }
     return r;
 }
+
+int DeviceEmulator::random_hits(unsigned kind) const { return random_hits_[random_kind_index(kind)]; }
 
 Reaction DeviceEmulator::cell_answer(uint16_t address) { return answer(read_cell(address), address); }
 

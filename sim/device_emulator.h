@@ -83,6 +83,8 @@ public:
     // Counters for tests.
     int syncs_seen() const { return syncs_; }
     int option_commands_seen() const { return option_commands_; }
+    // How many answers the seeded random faults have hit, by kind (RANDOM_FLIP ...).
+    int random_hits(unsigned kind) const;
 
     // The chip kept in a file: the memory, then the option byte. A missing file is a blank
     // chip; a file of another size is refused.
@@ -111,6 +113,7 @@ private:
     bool stopped_ = false;
     int syncs_ = 0;
     int option_commands_ = 0;
+    int random_hits_[4] = {0, 0, 0, 0};
 };
 
 }  // namespace sim

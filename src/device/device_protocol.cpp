@@ -1,9 +1,7 @@
 #include "device/device_protocol.h"
 
-#include <chrono>
-#include <thread>
-
 #include "app/settings.h"
+#include "platform/clock.h"
 #include "platform/serial_port.h"
 #include "ui/frames.h"
 #include "ui/mode_indicator.h"
@@ -32,7 +30,7 @@ bool connect_device() {
              LINE_TX_SIZE, 0, 0);
     com_set_timeout(port_number, CONNECT_TIMEOUT);
     com_flush_tx(port_number);
-    std::this_thread::sleep_for(std::chrono::milliseconds(LINE_UP_WAIT_MS));
+    sleep_ms(LINE_UP_WAIT_MS);
     com_flush_rx(port_number);
 
     for (int attempt = 0; attempt < SYNC_TRIES; ++attempt) {

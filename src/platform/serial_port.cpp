@@ -1,5 +1,7 @@
 #include "platform/serial_port.h"
 
+#include "platform/clock.h"
+
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -221,7 +223,7 @@ void com_set_timeout(int port, double seconds) {
         com_error = COM_NOT_OPEN;
         return;
     }
-    p->timeout_ms = seconds <= 0 ? 0 : int(seconds * 1000 + 0.5);
+    p->timeout_ms = seconds <= 0 ? 0 : int(seconds * time_scale() * 1000 + 0.5);
     com_error = COM_OK;
 }
 
