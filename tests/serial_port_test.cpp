@@ -4,8 +4,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -13,6 +13,15 @@
 #include "support/device_fixture.h"
 
 namespace {
+
+// "YYYY-MM-DD hh:mm:ss.uuuuuu COM1 ..."
+bool time_stamped(const std::string& line) {
+    const std::string form = "dddd-dd-dd dd:dd:dd.dddddd COM1 ";
+    if (line.size() <= form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i)
+        if (form[i] == 'd' ? !std::isdigit(uint8_t(line[i])) : line[i] != form[i]) return false;
+    return true;
+}
 
 class SerialPort : public ::testing::Test {
 protected:
@@ -158,9 +167,8 @@ TEST_F(SerialPort, TraceHasOneLinePerEventWhenAskedFor) {
     EXPECT_EQ(count_lines_with(log, "COM1 rx A5"), 1);
     EXPECT_EQ(count_lines_with(log, "COM1 time-out"), 1);
     EXPECT_EQ(count_lines_with(log, "COM1 close"), 2);
-    const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} COM1 .+$)");
     std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(time_stamped(line)) << line;
 
     // Without the variable nothing is written.
     unsetenv("TORVEK_TRACE");
