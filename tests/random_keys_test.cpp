@@ -186,7 +186,7 @@ public:
         return first_difference(shown, expected);
     }
 
-    bool port_open() const {
+    bool port_open_now() const {
         char target[4096];
         for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
             const ssize_t n = readlink(e.path().c_str(), target, sizeof target - 1);
@@ -195,6 +195,14 @@ public:
             if (std::strncmp(target, "/dev/pts/", 9) == 0 && slave_paths_.count(target)) return true;
         }
         return false;
+    }
+
+    // The emulator opens a new slave for a moment when it comes back after vanishing, and
+    // the system may give it the old one's name: only a port that stays open counts.
+    bool port_open() const {
+        if (!port_open_now()) return false;
+        usleep(20000);
+        return port_open_now();
     }
 
     std::string check_invariants() {
