@@ -30,6 +30,7 @@
 #include "device/otp_operations.h"
 #include "device_emulator.h"
 #include "platform/console.h"
+#include "platform/serial_port.h"
 #include "platform/terminal_console.h"
 #include "pty_server.h"
 #include "ui/mode_indicator.h"
@@ -49,6 +50,29 @@ const Op OPS[] = {
     {"blank test", blank_test, 2}, {"write", write_otp, 3}, {"compare", compare, 2},
     {"read", read_otp, 2},         {"otp checksum", otp_checksum, 2},
 };
+
+// The same read exchanges as a blank test, sent by a bare loop straight through the serial
+// port layer: no operation frame, no progress bar, no screen. What this takes over the
+// wire time is the rig's own (pseudo-terminal hand-overs, the emulator's wake-ups).
+double bare_read_exchanges(int follow_ons) {
+    com_open(1, 9600, 0, 8, 1, 512, 512, 0, 0);
+    com_set_timeout(1, 0.4);
+    com_flush_rx(1);
+    com_put_byte(1, 0xA5);
+    com_get_byte(1);
+    const uint8_t opening[3] = {0xA0, 0, 0};
+    com_put_block(1, opening, 3);
+    com_get_byte(1);
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    for (int i = 0; i < follow_ons; ++i) {
+        com_put_byte(1, 0xA1);
+        if (com_get_byte(1) < 0) break;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    com_close(1);
+    return double(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9;
+}
 
 double now_s(clockid_t clock) {
     timespec ts;
@@ -138,6 +162,15 @@ int child(bool fast, bool line_timing, FILE* out) {
                 std::fprintf(out, "%-13s %10.3f %12.1f %12.1f\n", op.name, run, run / extra * 1e6,
                              (all.cpu - one.cpu) / extra * 1e6);
             }
+            std::fflush(out);
+        }
+        if (timed) {
+            const int extra = ZONE_BYTES - 1;
+            const double wire = extra * 2 * BYTE_TIME_MS / 1000.0;
+            server.clear_wire();
+            const double bare = bare_read_exchanges(extra);
+            std::fprintf(out, "%-13s %8.3f %8.3f %+9.2f%% %8.1f us   (the rig's floor)\n", "bare loop", bare, wire,
+                         (bare / wire - 1) * 100, mean_turnaround_us(server));
             std::fflush(out);
         }
         server.stop();
