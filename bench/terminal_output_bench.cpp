@@ -1,5 +1,6 @@
 // Bytes the terminal backend writes for typical screen changes, measured on a
 // pseudo-terminal (TERM=xterm-256color unless TERM_BENCH is set).
+// The screens are the program's own routines at work.
 // Usage: build/terminal_output_bench
 #include <poll.h>
 #include <pty.h>
@@ -14,52 +15,62 @@
 #include "app/shell.h"
 #include "platform/console.h"
 #include "platform/terminal_console.h"
+#include "app/settings.h"
+#include "buffer/checksums_panel.h"
+#include "buffer/dump_window.h"
 #include "ui/frames.h"
+#include "ui/mode_indicator.h"
 
 namespace {
 
 const char* const PHASES[] = {
-    "first screen (frames, hints, 16 dump rows)",
+    "first screen (start-up)",
     "cursor move",
-    "one byte edited (two digits)",
-    "dump page repainted with new bytes",
-    "dump page repainted unchanged",
+    "one byte edited (two digits, CRC_BUF to ####)",
+    "PgDn (page repainted with new addresses)",
+    "progress run over 2 KB at 9600 baud",
+    "page repainted unchanged",
 };
 constexpr int PHASE_COUNT = sizeof PHASES / sizeof PHASES[0];
-
-void paint_rows(int value) {
-    con_window(25, 8, 78, 23);
-    con_text_attr(0x70);
-    for (int row = 0; row < 16; ++row) {
-        con_gotoxy(1, row + 1);
-        con_printf("%04X:", row * 16);
-        for (int i = 0; i < 16; ++i) con_printf(" %02X", (value + row * 16 + i) & 0xFF);
-    }
-}
+constexpr int READ_EXCHANGE_US = 2083;  // two bytes at 9600 baud 8N1
 
 void child_phase(int phase) {
     switch (phase) {
     case 0:
-        console_reset();
-        open_frame(1, 1, 80, 25, 5, 11, 0);
-        draw_key_hints(1, 1);
-        open_frame(1, 2, 23, 25, 7, 0, 0);
-        open_frame(24, 6, 79, 24, 1, 15, 0);
-        paint_rows(0xFF);
+        start_program(0, nullptr);
+        con_window(25, 8, 78, 23);
         con_gotoxy(7, 1);
         break;
     case 1:
-        con_gotoxy(10, 3);
+        con_gotoxy(8, 1);
         break;
     case 2:
+        CodeBuffer[0] = 0x12;
+        con_text_attr(0x70);
         con_gotoxy(7, 1);
-        con_puts("00");
+        con_puts("12");
+        buffer_sum_valid = false;
+        draw_side_panel();
+        con_window(25, 8, 78, 23);
+        con_gotoxy(10, 1);
         break;
     case 3:
-        paint_rows(0x00);
+        dump_top = 256;
+        paint_dump_page();
+        con_window(25, 8, 78, 23);
+        con_gotoxy(10, 1);
         break;
     case 4:
-        paint_rows(0x00);
+        // As a device operation draws it: every address, at the pace of the line.
+        settings.memory_top = chip_memory_top(2);
+        for (uint32_t a = 0; a <= settings.memory_top; ++a) {
+            progress_show(uint16_t(a));
+            usleep(READ_EXCHANGE_US);
+        }
+        progress_show(uint16_t(settings.memory_top + 1));
+        break;
+    case 5:
+        paint_dump_page();
         break;
     }
 }
@@ -77,6 +88,9 @@ int main() {
     if (pid < 0) return 1;
     if (pid == 0) {
         setenv("TERM", getenv("TERM_BENCH") ? getenv("TERM_BENCH") : "xterm-256color", 1);
+        // Start-up reads TORVEK.CFG from the working directory: use an empty one.
+        char dir[] = "/tmp/torvek-bench-XXXXXX";
+        if (!mkdtemp(dir) || chdir(dir) != 0) _exit(1);
         std::string why;
         if (!terminal_console_start(why)) _exit(1);
         for (int phase = 0; phase < PHASE_COUNT; ++phase) {
@@ -104,7 +118,7 @@ int main() {
         }
         return total;
     };
-    std::printf("%-44s %8s %10s\n", "change", "bytes", "render us");
+    std::printf("%-48s %8s %10s\n", "change", "bytes", "render us");
     for (int phase = 0; phase < PHASE_COUNT; ++phase) {
         if (write(go[1], "g", 1) != 1) return 1;
         long us = 0;
@@ -117,7 +131,7 @@ int main() {
         }
         if (read(done[0], &us, sizeof us) != sizeof us) return 1;
         bytes += drain(50);
-        std::printf("%-44s %8zu %10ld\n", PHASES[phase], bytes, us);
+        std::printf("%-48s %8zu %10ld\n", PHASES[phase], bytes, us);
     }
     drain(50);
     waitpid(pid, nullptr, 0);
