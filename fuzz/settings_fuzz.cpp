@@ -10,12 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t f[6] = {0, 0, 0, 0, 0, 0};
     const int n = scan_settings_text(std::string_view(reinterpret_cast<const char*>(data), size), f);
     if (n < 0 || n > 6) std::abort();
-    s.chip = f[0];
-    s.topmark = f[1];
-    s.zone_lower = f[2];
-    s.zone_upper = f[3];
-    s.port = f[4];
-    s.options = f[5];
+    set_persisted_fields(s, f);
     validate_settings(s);
     if (s.chip > 2 || s.topmark > (s.chip == 0 ? 2 : 3) || s.port > 1) std::abort();
     if (s.memory_top != chip_memory_top(s.chip) || s.zone_lower > s.memory_top || s.zone_upper > s.memory_top)
@@ -27,12 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t g[6] = {0, 0, 0, 0, 0, 0};
     if (scan_settings_text(text, g) != 6) std::abort();
     Settings t;
-    t.chip = g[0];
-    t.topmark = g[1];
-    t.zone_lower = g[2];
-    t.zone_upper = g[3];
-    t.port = g[4];
-    t.options = g[5];
+    set_persisted_fields(t, g);
     validate_settings(t);
     if (t.chip != s.chip || t.topmark != s.topmark || t.zone_lower != s.zone_lower ||
         t.zone_upper != s.zone_upper || t.port != s.port || t.options != s.options)

@@ -15,9 +15,11 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "app/settings.h"
 #include "app/shell.h"
 #include "buffer/checksums_panel.h"
@@ -65,11 +67,7 @@ uint16_t zone_sum(const uint8_t* bytes, int lo, int hi) {
 class RandomFaults : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_cwd_ = fs::current_path();
-        dir_ = fs::temp_directory_path() / ("torvek-faults-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
+        dir_.emplace();
         set_time_scale(TIME_SCALE);
         message_console_start();
         settings = Settings{};
@@ -85,8 +83,7 @@ protected:
         mem_free_block(CodeBuffer);
         mem_free_block(CopyBuffer);
         CodeBuffer = CopyBuffer = nullptr;
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
+        dir_.reset();
     }
 
     bool port_open_now() const {
@@ -109,7 +106,7 @@ protected:
         return port_open_now();
     }
 
-    fs::path old_cwd_, dir_;
+    std::optional<TempDir> dir_;  // the working directory of the test
     mutable std::mutex paths_mutex_;
     std::set<std::string> slave_paths_;
 };
@@ -131,7 +128,7 @@ TEST_F(RandomFaults, EveryOperationSurvivesRandomFaults) {
     device.set_faults(faults);
     sim::PtyServer server(device);
     server.set_wire_log(true);
-    const std::string link = (dir_ / "COM1").string();
+    const std::string link = (dir_->path / "COM1").string();
     server.set_link(link);
     server.on_pty([this](const std::string& path) {
         std::lock_guard<std::mutex> lock(paths_mutex_);

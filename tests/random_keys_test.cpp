@@ -14,9 +14,11 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "app/settings.h"
 #include "app/shell.h"
 #include "buffer/checksums_panel.h"
@@ -104,17 +106,12 @@ struct KeysDone {};
 class RandomKeys : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_cwd_ = fs::current_path();
-        dir_ = fs::temp_directory_path() / ("torvek-random-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
+        dir_.emplace();
         write_sample_files();
     }
     void TearDown() override {
         unsetenv("TORVEK_COM1");
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
+        dir_.reset();
     }
 
     static void write_sample_files() {
@@ -242,7 +239,7 @@ public:
         throw KeysDone{};
     }
 
-    fs::path old_cwd_, dir_;
+    std::optional<TempDir> dir_;  // the working directory of the test
     std::set<std::string> slave_paths_;
     uint32_t seed_ = 0;
     long total_keys_ = 0;
@@ -286,7 +283,7 @@ TEST_F(RandomKeys, WholeProgramKeepsItsInvariants) {
     device.set_faults(faults);
     sim::PtyServer server(device);
     server.set_wire_log(false);
-    const std::string link = (dir_ / "COM1").string();
+    const std::string link = (dir_->path / "COM1").string();
     server.set_link(link);
     server.on_pty([this](const std::string& path) { slave_paths_.insert(path); });
     std::string why;

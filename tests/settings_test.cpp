@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "app/settings.h"
 #include "platform/file_io.h"
 
@@ -17,17 +19,11 @@ namespace {
 class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_cwd_ = fs::current_path();
-        dir_ = fs::temp_directory_path() / ("torvek-settings-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
+        dir_.emplace();
         settings = Settings{};
     }
     void TearDown() override {
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
+        dir_.reset();
     }
     static void write_cfg(const std::string& bytes) {
         std::ofstream(SETTINGS_FILE, std::ios::binary) << bytes;
@@ -37,7 +33,7 @@ protected:
         file_read_all(SETTINGS_FILE, s);
         return s;
     }
-    fs::path old_cwd_, dir_;
+    std::optional<TempDir> dir_;  // the working directory of the test
 };
 
 struct LoadCase {
@@ -129,9 +125,9 @@ TEST_F(SettingsFile, EveryLoadedRecordSavesAndReloadsUnchanged) {
 
 TEST_F(SettingsFile, UnwritableDirectoryIsSilent) {
     if (geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
-    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(dir_->path, fs::perms::owner_read | fs::perms::owner_exec);
     save_settings();
-    fs::permissions(dir_, fs::perms::owner_all);
+    fs::permissions(dir_->path, fs::perms::owner_all);
     EXPECT_FALSE(fs::exists(SETTINGS_FILE));
 }
 

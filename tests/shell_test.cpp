@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "app/settings.h"
 #include "app/shell.h"
 #include "platform/console.h"
@@ -19,11 +21,7 @@ namespace {
 class Shell : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_cwd_ = fs::current_path();
-        dir_ = fs::temp_directory_path() / ("torvek-shell-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
+        dir_.emplace();
         settings = Settings{};
         mode_state = MODE_RDY;
         progress_visible = false;
@@ -31,10 +29,9 @@ protected:
     }
     void TearDown() override {
         mem_fail_allocation(0);
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
+        dir_.reset();
     }
-    fs::path old_cwd_, dir_;
+    std::optional<TempDir> dir_;  // the working directory of the test
 };
 
 void expect_text(int x, int y, const std::string& text, uint8_t attr) {

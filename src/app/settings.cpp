@@ -44,6 +44,15 @@ int scan_settings_text(std::string_view text, uint16_t fields[6]) {
     return count;
 }
 
+void set_persisted_fields(Settings& s, const uint16_t fields[6]) {
+    s.chip = fields[0];
+    s.topmark = fields[1];
+    s.zone_lower = fields[2];
+    s.zone_upper = fields[3];
+    s.port = fields[4];
+    s.options = fields[5];
+}
+
 void validate_settings(Settings& s) {
     if (s.chip > 2) {
         s.chip = 0;
@@ -68,12 +77,7 @@ void load_settings() {
     if (file_read_all(SETTINGS_FILE, text)) {
         uint16_t f[6] = {0, 0, 0, 0, 0, 0};
         scan_settings_text(text, f);
-        settings.chip = f[0];
-        settings.topmark = f[1];
-        settings.zone_lower = f[2];
-        settings.zone_upper = f[3];
-        settings.port = f[4];
-        settings.options = f[5];
+        set_persisted_fields(settings, f);
     }
     validate_settings(settings);
 }

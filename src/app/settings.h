@@ -33,6 +33,8 @@ void save_settings();
 // The pure halves of loading and saving, for the file and for tests.
 // Scans up to six numbers as the configuration format reads them; returns how many.
 int scan_settings_text(std::string_view text, uint16_t fields[6]);
+// Puts the six scanned fields into the record, in the file's order.
+void set_persisted_fields(Settings& s, const uint16_t fields[6]);
 // Corrects out-of-range fields and computes memory_top.
 void validate_settings(Settings& s);
 // The six persisted fields as the file holds them (CR LF lines).

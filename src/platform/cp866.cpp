@@ -55,6 +55,8 @@ char32_t next_code_point(std::string_view s, size_t& i) {
     return cp;
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += char(cp);
@@ -67,8 +69,6 @@ void append_utf8(std::string& out, char32_t cp) {
         out += char(0x80 | (cp & 0x3F));
     }
 }
-
-}  // namespace
 
 char32_t cp866_to_unicode(uint8_t code) { return kTable[code]; }
 

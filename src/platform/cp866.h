@@ -11,5 +11,7 @@ char32_t cp866_to_unicode(uint8_t code);
 int cp866_from_unicode(char32_t cp);
 // UTF-8 text to CP866 bytes; characters CP866 lacks become '?'.
 std::string cp866_from_utf8(std::string_view utf8);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
 // CP866 bytes to UTF-8; control codes stay as they are.
 std::string utf8_from_cp866(std::string_view cp866);

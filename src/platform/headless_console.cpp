@@ -49,20 +49,7 @@ uint8_t headless_attr(int x, int y) { return console_screen().cells[y - 1][x - 1
 
 std::string headless_text(int x, int y, int len) {
     // Every cell as the glyph the terminal shows, control codes included.
-    std::u32string glyphs;
-    for (int i = 0; i < len && x + i <= SCREEN_COLS; ++i) glyphs += cp866_to_unicode(headless_char(x + i, y));
     std::string out;
-    for (char32_t cp : glyphs) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
+    for (int i = 0; i < len && x + i <= SCREEN_COLS; ++i) append_utf8(out, cp866_to_unicode(headless_char(x + i, y)));
     return out;
 }
