@@ -101,8 +101,11 @@ Reaction DeviceEmulator::feed(uint8_t byte) {
         switch (byte) {
         case CMD_SYNC: {
             ++syncs_;
+            const bool first = handshakes_this_connection_ == 0;
             const bool wrong = handshakes_this_connection_++ < faults_.wrong_handshakes;
-            return answer(wrong ? WRONG_ANSWER : CMD_SYNC, -1);
+            Reaction r = answer(wrong ? WRONG_ANSWER : CMD_SYNC, -1);
+            if (first) r.delay_ms += faults_.late_first_sync_ms;
+            return r;
         }
         case CMD_READ_AT: state_ = State::read_high; return {};
         case CMD_READ_NEXT: ++address_; return cell_answer(address_);

@@ -44,6 +44,7 @@ struct DeviceFaults {
     int stop_at = -1;               // from this address on no answer, until the next connection
     int late_ms = 0;                // answers come this late: every answer, or ...
     int late_at = -1;               // ... only the one for this address
+    int late_first_sync_ms = 0;     // the first sync of each connection is answered this late
     int stuck_address = -1;         // a cell that always reads back stuck_value
     uint8_t stuck_value = 0x00;
     OptionFault option = OptionFault::none;  // the option command is not programmed then

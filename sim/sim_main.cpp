@@ -25,6 +25,7 @@ const char* USAGE =
     "  --stop-at ADDR        stop answering at ADDR (until the port is opened again)\n"
     "  --late MS             answer MS milliseconds late ...\n"
     "  --late-at ADDR        ... only for the command at ADDR\n"
+    "  --late-first-sync MS  answer the first sync of each connection MS milliseconds late\n"
     "  --stuck ADDR=VALUE    a cell that always reads back VALUE\n"
     "  --no-option-answer    no answer to the option command\n"
     "  --wrong-option-answer answer the option command with 00h\n"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
         else if (arg == "--stop-at") faults.stop_at = int(number(argv[i], value()));
         else if (arg == "--late") faults.late_ms = int(number(argv[i], value()));
         else if (arg == "--late-at") faults.late_at = int(number(argv[i], value()));
+        else if (arg == "--late-first-sync") faults.late_first_sync_ms = int(number(argv[i], value()));
         else if (arg == "--stuck") {
             const std::string v = value();
             const size_t eq = v.find('=');

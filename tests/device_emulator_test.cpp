@@ -151,6 +151,21 @@ TEST(DeviceEmulatorFaults, LateSilentVanishAndOptionFaults) {
     }
 }
 
+TEST(DeviceEmulatorFaults, LateFirstSyncOfEachConnection) {
+    DeviceEmulator d(0);
+    DeviceFaults f;
+    f.late_first_sync_ms = 450;
+    d.set_faults(f);
+    d.connect();
+    EXPECT_EQ(d.feed(0xA5).delay_ms, 450);
+    EXPECT_EQ(d.feed(0xA5).delay_ms, 0);
+    d.connect();
+    const Reaction r = d.feed(0xA5);
+    EXPECT_EQ(r.kind, Reaction::answer);
+    EXPECT_EQ(r.byte, 0xA5);
+    EXPECT_EQ(r.delay_ms, 450);
+}
+
 TEST(DeviceEmulatorFaults, NoiseWhenTheLineComesUp) {
     DeviceEmulator d(0);
     DeviceFaults f;

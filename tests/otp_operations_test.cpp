@@ -347,7 +347,12 @@ TEST_F(OtpOperations, MissingOrWrongOptionAnswerKeepsTheCodeButStoresNoChecksum)
         settings.options = 0x11;
         progress_hide();
         console_->shown.clear();
+        const std::string trace = trace_to_file();
+        std::filesystem::remove(trace);
         WRITE.run();
+        // The option command has a time limit of its own.
+        EXPECT_EQ(count_lines_with(read_text_file(trace), "time-out after 1000 ms"),
+                  c.fault == sim::OptionFault::no_answer ? 1 : 0);
         ASSERT_EQ(console_->shown.size(), 1u);
         EXPECT_EQ(console_->shown[0].message, NO_CONTACT);
         EXPECT_EQ(console_->shown[0].mode, "ERR");
@@ -400,7 +405,7 @@ TEST_F(OtpOperations, SilentDeviceIsTriedFiveTimesThenReportedWithErr) {
     EXPECT_TRUE(otp_sum_valid);  // the connection failed before the preparation
     EXPECT_EQ(otp_sum, 0x4444);
     const std::string log = read_text_file(trace);
-    EXPECT_EQ(count_lines_with(log, "time-out"), SYNC_TRIES);
+    EXPECT_EQ(count_lines_with(log, "time-out after 400 ms"), SYNC_TRIES);
     EXPECT_EQ(count_lines_with(log, "close"), 1);
 }
 
@@ -413,6 +418,23 @@ TEST_F(OtpOperations, DeviceAnsweringTheThirdHandshakeConnects) {
     EXPECT_TRUE(messages().empty());
     EXPECT_EQ(sent(), (Bytes{CMD_SYNC, CMD_SYNC, CMD_SYNC, 0xA0, 0, 0, 0xA1}));
     EXPECT_TRUE(otp_sum_valid);
+}
+
+TEST_F(OtpOperations, LateAnswerToAFailedHandshakeIsNotTakenForData) {
+    sim::DeviceFaults faults;
+    faults.late_first_sync_ms = 450;  // after the first try's limit: the second try is answered first
+    start_device(2, faults);
+    for (int a = 0; a < 0x800; ++a) set_chip_byte(a, uint8_t(a * 7 + 1));
+    use_zone(2, 0, 0x7FF);
+    READ.run();
+    EXPECT_TRUE(messages().empty());
+    const Bytes chip = chip_memory();
+    for (int a = 0; a < 0x800; ++a) ASSERT_EQ(CodeBuffer[a], chip[a]) << "address " << a;
+    uint16_t sum = 0;
+    for (int a = 0; a < 0x800; ++a) sum = uint16_t(sum + chip[a]);
+    EXPECT_EQ(buffer_sum, sum);
+    const Bytes wire = sent();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), CMD_SYNC), 2);
 }
 
 TEST_F(OtpOperations, NoiseWhileThePortOpensIsNotTakenForAnAnswer) {

@@ -15,6 +15,21 @@ void report_no_contact() {
     error_box(NO_CONTACT_MESSAGE);
 }
 
+namespace {
+
+// A try that timed out may still be answered, even after a later try has succeeded: the
+// A5 taken for that try's answer may be the late one, and the rest would then be read as
+// the first bytes of the run, every byte shifted by one. Each try still owed an answer
+// gets one time limit for it; whatever comes is thrown away.
+void drop_late_answers(int owed) {
+    for (int i = 0; i < owed; ++i) {
+        com_get_byte(port_number);
+        if (com_error != 0) return;
+    }
+}
+
+}  // namespace
+
 bool connect_device() {
     if (settings.zone_lower > settings.zone_upper) {
         error_box(NO_ZONE_MESSAGE);
@@ -33,10 +48,15 @@ bool connect_device() {
     sleep_ms(LINE_UP_WAIT_MS);
     com_flush_rx(port_number);
 
-    for (int attempt = 0; attempt < SYNC_TRIES; ++attempt) {
+    int answers = 0;  // bytes the handshake has received
+    for (int tries = 1; tries <= SYNC_TRIES; ++tries) {
         com_put_byte(port_number, CMD_SYNC);
         const int b = com_get_byte(port_number);
-        if (b == CMD_SYNC && com_error == 0) return true;
+        if (com_error == 0) ++answers;
+        if (b == CMD_SYNC && com_error == 0) {
+            drop_late_answers(tries - answers);
+            return true;
+        }
     }
     report_no_contact();
     com_close(port_number);
