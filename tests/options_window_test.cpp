@@ -173,6 +173,21 @@ TEST_F(OptionsWindow, F9SumsTheBufferAndShowsIt) {
     EXPECT_EQ(headless_text(6, 18, 13), "CRC_BUF: F800");
 }
 
+TEST_F(OptionsWindow, OperationKeysEraseTheProgressBarFirst) {
+    std::string frame_line;  // the main frame's top line under the bar
+    for (int i = 0; i < 52; ++i) frame_line += "═";
+    for (int scan : {SCAN_F5, SCAN_F6, SCAN_F7, SCAN_F8, SCAN_F9, SCAN_F10}) {
+        SCOPED_TRACE(scan);
+        start(0, 0, 0x101, 0x100);  // an empty zone: no operation draws a bar of its own
+        progress_show(uint16_t(settings.memory_top + 1));
+        headless_push_extended(scan);
+        if (scan != SCAN_F9) headless_push_code(KEY_ESC);  // closes "Не Определена Зона OTP"
+        run_then_leave();
+        EXPECT_FALSE(progress_visible);
+        EXPECT_EQ(headless_text(26, 1, 52), frame_line);
+    }
+}
+
 // With a programmer: F7 reads the chip and the dump page shows its bytes at once.
 class OptionsWindowWithDevice : public DeviceTest {};
 
@@ -202,6 +217,47 @@ TEST_F(OptionsWindowWithDevice, OptionToggledHereIsProgrammedByTheNextWrite) {
     EXPECT_EQ(settings.options, 0x01);
     EXPECT_EQ(sent(), (std::vector<uint8_t>{0xA5, 0x58, 0x00, 0x00, 0x42, 0x5A, 0x01}));
     EXPECT_EQ(chip_option_byte(), 0x01);
+}
+
+struct OperationKeyCase {
+    const char* name;
+    int scan;
+    std::vector<uint8_t> sent;  // the whole exchange: sync, then the run
+    std::string message;
+    bool buffer_valid, otp_valid;
+};
+
+// Chip byte 00h against buffer byte 11h at the one address of the zone: each key's
+// operation has an outcome of its own.
+TEST_F(OptionsWindowWithDevice, EachOperationKeyRunsItsOperation) {
+    const OperationKeyCase cases[] = {
+        {"F5 blank test", SCAN_F5, {0xA5, 0xA0, 0x00, 0x00}, "Адрес: 0000 OTP-память: 00", false, false},
+        {"F6 write", SCAN_F6, {0xA5, 0x58, 0x00, 0x00, 0x11}, "Адрес: 0000 Буфер: 11 OTP-память: 00", false, false},
+        {"F7 read", SCAN_F7, {0xA5, 0xA0, 0x00, 0x00}, "", true, true},
+        {"F8 compare", SCAN_F8, {0xA5, 0xA0, 0x00, 0x00}, "Адрес: 0000 Буфер: 11 OTP-память: 00", false, false},
+        {"F9 buffer checksum", SCAN_F9, {}, "", true, false},
+        {"F10 OTP checksum", SCAN_F10, {0xA5, 0xA0, 0x00, 0x00}, "", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_device(0);
+        set_chip_byte(0, 0x00);
+        use_zone(0, 0, 0);
+        CodeBuffer[0] = 0x11;
+        buffer_sum_valid = otp_sum_valid = false;
+        console_->shown.clear();
+        console_->keys = {0, c.scan};
+        if (!c.message.empty()) console_->keys.push_back(KEY_ESC);  // closes the message box
+        console_->keys.insert(console_->keys.end(), {0, SCAN_ALT_D});
+        run_options_window();
+        EXPECT_EQ(sent(), c.sent);
+        EXPECT_EQ(messages(), c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+        EXPECT_EQ(buffer_sum_valid, c.buffer_valid);
+        EXPECT_EQ(otp_sum_valid, c.otp_valid);
+        EXPECT_EQ(CodeBuffer[0], c.scan == SCAN_F7 ? 0x00 : 0x11);
+        server_->stop();
+        server_.reset();
+    }
 }
 
 }  // namespace

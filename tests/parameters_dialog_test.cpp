@@ -205,6 +205,7 @@ TEST_F(ParametersDialog, BoundsAreTypedInHexAndJudgedAgainstTheMemoryTop) {
         {"only four characters taken", 2, 4, "00123", 0x0012, false},
         {"all in 16 bits: g000 wraps to 0", 0, 4, "g000", 0x0000, false},
         {"lower above upper accepted", 0, 4, "180", 0x0180, false},
+        {"the same value again keeps the checksums", 1, 5, "100", 0x0100, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
