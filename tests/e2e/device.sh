@@ -15,10 +15,11 @@ start_sim() {
     SIM_PID=$!
     tm_poll 5 test -L "$LINK" || fail "torvek-sim made no link"
 }
-stop_sim() {
-    kill "$SIM_PID"
-    wait "$SIM_PID" || fail "torvek-sim ended with $?"
+stop_sim() {  # [SIGNAL]: TERM unless given
+    kill -"${1:-TERM}" "$SIM_PID"
+    wait "$SIM_PID" || fail "torvek-sim ended with $? on SIG${1:-TERM}"
     SIM_PID=
+    [ ! -e "$LINK" ] || fail "the link outlived torvek-sim (SIG${1:-TERM})"
 }
 trap '[ -z "$SIM_PID" ] || kill "$SIM_PID" 2>/dev/null; tm_cleanup' EXIT
 
@@ -107,7 +108,6 @@ tm_wait_colors 1 2 "0 7"
 tm_keys M-x Enter
 check_eq "exit code" 0 "$(tm_wait_exit)"
 stop_sim
-[ ! -e "$LINK" ] || fail "the link outlived torvek-sim"
 
 # A second run against a new torvek-sim on the same image, with 9600-baud line timing:
 # the chip kept its content, and the port opens again (no stale lock).
@@ -125,7 +125,7 @@ tm_keys M-x Enter
 check_eq "exit code of the second run" 0 "$(tm_wait_exit)"
 
 # With no programmer at the port: five tries, then the message, and RDY again.
-stop_sim
+stop_sim INT
 TM_ENV="TORVEK_COM1=$LINK"
 tm_run
 tm_wait_text "Mode: RDY"
