@@ -7,7 +7,13 @@ cd "$(dirname "$0")/.."
 build=$(cd "$1" && pwd)
 [ "$(id -u)" -eq 0 ] || exit 0
 user=torvek-e2e
-id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user"
+if ! id "$user" >/dev/null 2>&1; then
+  if ! command -v useradd >/dev/null || ! command -v runuser >/dev/null; then
+    echo "e2e as an ordinary user: skipped (no useradd or runuser here)"
+    exit 0
+  fi
+  useradd --create-home --shell /bin/bash "$user"
+fi
 work=$(mktemp -d /tmp/torvek-e2e.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/build"

@@ -43,6 +43,8 @@ TEST(DosFind, RegularVisibleFilesInNameOrder) {
     dir.write("日本.hex", "x");  // code page 866 cannot spell it
     dir.write("back\\slash.hex", "x");  // typed back, these would name a directory or a drive
     dir.write("a:colon.hex", "x");
+    dir.write("line\nfeed.hex", "x");  // no DOS name holds a control character
+    dir.write("bell\a.hex", "x");
     EXPECT_EQ(find("*.hex"), (std::vector<std::string>{"A.HEX", "b.hex", "C.hex", "LINK.HEX", "Код.hex"}));
     EXPECT_EQ(find("*.*").size(), 6u);
     EXPECT_EQ(find("*.hex", 2), (std::vector<std::string>{"A.HEX", "b.hex"}));

@@ -263,6 +263,14 @@ TEST_F(FileDialogs, NameTooLongForTheDirectoryIsRefused) {
     dir.write(deep + "SHORT.HEX", "x");
     text(std::string(20, 'D') + "\\*.HEX");
     keys({KEY_ENTER, KEY_ENTER});  // the long name comes first: refused, the list stays
+    run_chooser_until_idle();
+    EXPECT_EQ(message_log(), std::vector<std::string>{"Невозможен Доступ к Файлу"});
+    EXPECT_EQ(list_row(1), "SHORT.HEX");
+    EXPECT_FALSE(console_screen().cursor_visible) << "the list keeps the cursor hidden";
+
+    SetUp();
+    text(std::string(20, 'D') + "\\*.HEX");
+    keys({KEY_ENTER, KEY_ENTER});
     ext(SCAN_DOWN);
     keys({KEY_ENTER});
     EXPECT_EQ(choose_file(), 1);

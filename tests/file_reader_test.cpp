@@ -161,4 +161,32 @@ TEST_F(LoadCodeFile, CommandLineFindsTheFileWhateverItsCase) {
     EXPECT_EQ(messages(), std::vector<std::string>{"Невозможен Доступ к Файлу"});
 }
 
+// The start-up's own rule: a name with no dot anywhere gets ".HEX", and every file is read
+// as Intel HEX whatever its extension; a file that is missing is reported and start-up goes on.
+TEST(CommandLine, NameRuleAndAlwaysIntelHex) {
+    struct { const char* arg; const char* file; const char* label; } cases[] = {
+        {"CODE", "CODE.HEX", "CODE.HEX      "},
+        {"CODE.BIN", "CODE.BIN", "CODE.BIN      "},
+        {"CODE.", "CODE.", "CODE.         "},          // a trailing dot: no extension
+        {"sub.d/CODE", "sub.d/CODE", "CODE          "},  // a dot in the directory part only
+        {"MISSING", nullptr, "############# "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        TempDir dir;
+        if (c.file) dir.write(c.file, ":0100200042\n");
+        message_console_start();
+        settings = Settings{};
+        std::strcpy(load_file_label, "############# ");
+        char program[] = "torvek";
+        std::string arg = c.arg;
+        char* argv[] = {program, arg.data(), nullptr};
+        ASSERT_TRUE(start_program(2, argv));
+        EXPECT_EQ(CodeBuffer[0x20], c.file ? 0x42 : 0xFF);
+        EXPECT_EQ(message_log(), c.file ? std::vector<std::string>{} : std::vector<std::string>{"Невозможен Доступ к Файлу"});
+        EXPECT_STREQ(load_file_label, c.label);
+        finish_program();
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "app/settings.h"
@@ -217,12 +218,16 @@ TEST_F(SaveCodeFile, ReplacesAnExistingFileWhateverItsCase) {
 
 TEST_F(SaveCodeFile, RefusesWhatCannotBeCreated) {
     std::filesystem::create_directory(dir.path / "TAKEN.HEX");
-    for (const char* name : {"NODIR\\PROG.HEX", "TAKEN.HEX", "SUB\\", "*.HEX", "PROG?.HEX"}) {
+    const char* names[] = {"NODIR\\PROG.HEX", "TAKEN.HEX", "SUB\\", "*.HEX", "PROG?.HEX",
+                           ".hex", "TAKEN.HEX\\.bin"};  // an empty name with its extension
+    for (const char* name : names) {
         save(name, FORMAT_INTEL_HEX, 0, 0x1FF);
         EXPECT_STREQ(settings.file_name, name) << "a failed save keeps the name";
     }
-    EXPECT_EQ(message_log(), std::vector<std::string>(5, "Невозможен Доступ к Файлу"));
+    EXPECT_EQ(message_log(), std::vector<std::string>(std::size(names), "Невозможен Доступ к Файлу"));
     EXPECT_FALSE(dir.exists("*.HEX"));
+    EXPECT_FALSE(dir.exists(".hex"));
+    EXPECT_FALSE(dir.exists("TAKEN.HEX/.bin"));
 }
 
 TEST_F(SaveCodeFile, FailedWriteLeavesTheOldFileIntact) {

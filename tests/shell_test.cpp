@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,10 +9,12 @@
 #include "support/temp_dir.h"
 #include "app/settings.h"
 #include "app/shell.h"
+#include "buffer/checksums_panel.h"
 #include "platform/console.h"
 #include "platform/file_io.h"
 #include "platform/headless_console.h"
 #include "platform/memory.h"
+#include "support/started_program.h"
 #include "ui/mode_indicator.h"
 
 namespace fs = std::filesystem;
@@ -193,6 +196,40 @@ TEST_F(Shell, StartUpFillsTheCodeBufferWithFF) {
     std::string cfg;
     ASSERT_TRUE(file_read_all(SETTINGS_FILE, cfg));
     EXPECT_EQ(cfg, "0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n");
+}
+
+// The command-line name: ".HEX" only when it has no dot anywhere, and whatever it names is
+// read as Intel HEX. Each file holds one record for 0010h with a byte of its own.
+TEST_F(Shell, CommandLineNameGetsHexOnlyWithoutADot) {
+    dir_->write("CODE.HEX", ":0100100011\n");
+    dir_->write("CODE", ":0100100022\n");
+    dir_->write("CODE.BIN", ":0100100033\n");
+    dir_->write("CODE.", ":0100100044\n");
+    std::filesystem::create_directory("sub");
+    const struct { const char* arg; const char* cwd; const char* file_name; uint8_t byte; } cases[] = {
+        {"CODE", ".", "CODE.HEX", 0x11},
+        {"CODE.BIN", ".", "CODE.BIN", 0x33},
+        {"CODE.", ".", "CODE.", 0x44},
+        {"../CODE", "sub", "../CODE", 0x22},  // the dot of ".." counts
+    };
+    const fs::path home = fs::current_path();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        fs::current_path(home / c.cwd);
+        headless_start();  // no keys: a message box would throw
+        reset_program_globals();
+        char arg[16];
+        std::snprintf(arg, sizeof arg, "%s", c.arg);
+        char* argv[] = {const_cast<char*>("torvek"), arg, const_cast<char*>("ignored")};
+        ASSERT_TRUE(start_program(3, argv));
+        EXPECT_STREQ(settings.file_name, c.file_name);
+        EXPECT_EQ(CodeBuffer[0x10], c.byte);
+        EXPECT_EQ(CodeBuffer[0x11], 0xFF);
+        EXPECT_EQ(headless_text(6, 23, 14).rfind(fs::path(c.file_name).filename().string(), 0), 0u)
+            << "the side panel shows the loaded name";
+        finish_program();
+        fs::current_path(home);
+    }
 }
 
 }  // namespace

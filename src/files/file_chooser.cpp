@@ -93,6 +93,7 @@ bool pick_name(const char* name) {
     const size_t dir = directory_length(settings.file_name);
     if (dir >= size_t(FILE_DIR_SIZE) || dir + std::strlen(name) >= size_t(FILE_NAME_SIZE)) {
         error_box(MSG_NO_ACCESS);
+        hide_cursor();  // the message box shows it again; the list is still up
         list_window();
         return false;
     }

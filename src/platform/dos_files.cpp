@@ -170,8 +170,11 @@ void dos_close_read(DosReadFile& file) {
 DosWriteResult dos_write_file(const char* cp866_path, const void* data, size_t size) {
     std::string path = dos_resolve_path(cp866_path);
     if (path.empty() || path.back() == '/') return DOS_CANNOT_CREATE;
-    // Wildcards are no characters of a DOS file name: a mask cannot be created.
-    if (path.find_first_of("*?", path.rfind('/') + 1) != std::string::npos) return DOS_CANNOT_CREATE;
+    // Wildcards are no characters of a DOS file name: a mask cannot be created. Nor can a
+    // name with nothing before its dot (".hex" from an empty name box), which would be a
+    // hidden file here that no mask lists.
+    const size_t name_at = path.rfind('/') + 1;
+    if (path.find_first_of("*?", name_at) != std::string::npos || path[name_at] == '.') return DOS_CANNOT_CREATE;
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
         // Saving through a symbolic link replaces the file it points to, not the link.
@@ -211,6 +214,8 @@ int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_n
         if (name.empty() || name[0] == '.') continue;
         // A "\" or ":" in a name would read as a directory or a drive once typed back.
         if (name.find_first_of("\\:") != std::string::npos) continue;
+        // DOS names hold no control characters; on the list a line feed would act.
+        if (std::any_of(name.begin(), name.end(), [](char c) { return uint8_t(c) < 0x20; })) continue;
         const std::string cp866 = cp866_from_utf8(name);
         if (utf8_from_cp866(cp866) != name) continue;  // no DOS spelling: it cannot be opened by name
         if (!dos_mask_matches(name_mask.c_str(), cp866.c_str())) continue;
