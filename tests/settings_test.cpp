@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,11 @@ const LoadCase kLoadCases[] = {
     {"leading zeros and binary junk", "0002\r\n\x01\x02", true, 2, 0, 0, 0, 0, 0, 0x7FF},
 };
 
+// The six fields the file keeps, in its order.
+std::array<uint16_t, 6> persisted(const Settings& s) {
+    return {s.chip, s.topmark, s.zone_lower, s.zone_upper, s.port, s.options};
+}
+
 TEST_F(SettingsFile, LoadedRecordIsAlwaysValid) {
     for (const auto& c : kLoadCases) {
         SCOPED_TRACE(c.name);
@@ -76,12 +82,8 @@ TEST_F(SettingsFile, LoadedRecordIsAlwaysValid) {
         if (c.exists) write_cfg(c.file);
         settings = Settings{};
         load_settings();
-        EXPECT_EQ(settings.chip, c.chip);
-        EXPECT_EQ(settings.topmark, c.topmark);
-        EXPECT_EQ(settings.zone_lower, c.zone_lower);
-        EXPECT_EQ(settings.zone_upper, c.zone_upper);
-        EXPECT_EQ(settings.port, c.port);
-        EXPECT_EQ(settings.options, c.options);
+        const std::array<uint16_t, 6> expected = {c.chip, c.topmark, c.zone_lower, c.zone_upper, c.port, c.options};
+        EXPECT_EQ(persisted(settings), expected);
         EXPECT_EQ(settings.memory_top, c.memory_top);
     }
 }
@@ -114,12 +116,7 @@ TEST_F(SettingsFile, EveryLoadedRecordSavesAndReloadsUnchanged) {
         save_settings();
         settings = Settings{};
         load_settings();
-        EXPECT_EQ(settings.chip, first.chip);
-        EXPECT_EQ(settings.topmark, first.topmark);
-        EXPECT_EQ(settings.zone_lower, first.zone_lower);
-        EXPECT_EQ(settings.zone_upper, first.zone_upper);
-        EXPECT_EQ(settings.port, first.port);
-        EXPECT_EQ(settings.options, first.options);
+        EXPECT_EQ(persisted(settings), persisted(first));
     }
 }
 
