@@ -23,25 +23,6 @@ namespace {
 constexpr const char* BANNER = "TORVEK 1.01 - программатор Z86E02/E04/E08";
 constexpr const char* TITLE_TEXT = " TORVEK v1.01  Программатор Z86E0x OTP ";  // 39 characters
 
-}  // namespace
-
-void draw_fixed_screen() {
-    open_frame(1, 1, 80, 25, 5, 11, 0);
-    con_text_background(5);
-    con_text_color(10);
-    con_gotoxy(32, 25);
-    con_puts(TITLE_TEXT);
-    draw_key_hints(1, 1);
-    open_frame(1, 2, 23, 25, 7, 0, 0);
-    con_gotoxy(9, 1);
-    con_puts(" Опции ");
-    open_frame(24, 6, 79, 24, 7, 0, 0);
-    con_gotoxy(8, 2);
-    con_puts("0  1  2  3  4  5  6  7  8  9  A  B  C  D  E  F");
-}
-
-namespace {
-
 // The command-line file: a name with no dot anywhere gets ".HEX". It is loaded as given,
 // however long the path; only the label on the screen is cut.
 void load_command_line_file(const char* arg) {
@@ -58,6 +39,21 @@ void exit_path() {
 }
 
 }  // namespace
+
+void draw_fixed_screen() {
+    open_frame(1, 1, 80, 25, 5, 11, 0);
+    con_text_background(5);
+    con_text_color(10);
+    con_gotoxy(32, 25);
+    con_puts(TITLE_TEXT);
+    draw_key_hints(1, 1);
+    open_frame(1, 2, 23, 25, 7, 0, 0);
+    con_gotoxy(9, 1);
+    con_puts(" Опции ");
+    open_frame(24, 6, 79, 24, 7, 0, 0);
+    con_gotoxy(8, 2);
+    con_puts("0  1  2  3  4  5  6  7  8  9  A  B  C  D  E  F");
+}
 
 bool start_program(int argc, char** argv) {
     exit_code = 0;
