@@ -17,7 +17,7 @@ fi
 work=$(mktemp -d /tmp/torvek-e2e.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/build"
-cp -a tests "$work/tests"
+cp -a tests scripts "$work/"
 cp "$build/torvek" "$work/build/"
 [ -x "$build/torvek-sim" ] && cp "$build/torvek-sim" "$work/build/"
 chown -R "$user" "$work"
