@@ -154,10 +154,17 @@ void con_put_cp866(const char* text) {
     for (; *text; ++text) con_putch(uint8_t(*text));
 }
 
-void con_puts(const char* utf8_text) { con_put_cp866(cp866_from_utf8(utf8_text).c_str()); }
+// Program texts are short: converted on the stack, so drawing text allocates nothing.
+constexpr int TEXT_CAPACITY = 512;
+
+void con_puts(const char* utf8_text) {
+    char cp866[TEXT_CAPACITY];
+    cp866_from_utf8_into(utf8_text, cp866, TEXT_CAPACITY);
+    con_put_cp866(cp866);
+}
 
 void con_printf(const char* utf8_format, ...) {
-    char buf[512];
+    char buf[TEXT_CAPACITY];
     va_list ap;
     va_start(ap, utf8_format);
     vsnprintf(buf, sizeof buf, utf8_format, ap);

@@ -88,6 +88,16 @@ std::string cp866_from_utf8(std::string_view utf8) {
     return out;
 }
 
+int cp866_from_utf8_into(std::string_view utf8, char* out, int capacity) {
+    int n = 0;
+    for (size_t i = 0; i < utf8.size() && n < capacity - 1;) {
+        const int c = cp866_from_unicode(next_code_point(utf8, i));
+        out[n++] = char(c < 0 ? '?' : c);
+    }
+    if (capacity > 0) out[n] = 0;
+    return n;
+}
+
 std::string utf8_from_cp866(std::string_view cp866) {
     std::string out;
     for (char ch : cp866) {

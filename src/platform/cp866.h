@@ -13,5 +13,8 @@ int cp866_from_unicode(char32_t cp);
 std::string cp866_from_utf8(std::string_view utf8);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
+// The same into a caller's buffer, without allocating: at most capacity - 1 bytes and a NUL;
+// returns the length.
+int cp866_from_utf8_into(std::string_view utf8, char* out, int capacity);
 // CP866 bytes to UTF-8; control codes stay as they are.
 std::string utf8_from_cp866(std::string_view cp866);

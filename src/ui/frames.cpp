@@ -97,15 +97,15 @@ void error_box(const char* message) {
     hide_cursor();
     beep(ERROR_BEEP);
     save_screen_rect(message_box_save_area, 1, 9, 79, 15);
-    const std::string text = cp866_from_utf8(message);
-    const int half = int(text.size()) / 2;
+    char text[SCREEN_COLS + 1];
+    const int half = cp866_from_utf8_into(message, text, sizeof text) / 2;
     open_frame(35 - half, 9, 45 + half, 12, 4, 15, 1);
     con_text_color(14);
     con_gotoxy(3 + half, 2);
     con_puts("ОШИБКА");
     con_text_color(15);
     con_gotoxy(6, 3);
-    con_put_cp866(text.c_str());
+    con_put_cp866(text);
     // An extended key closes the box whole: its scan code must not reach the window
     // below, where F7 to F10 (65 to 68) would read as the letters A to D.
     if (con_getch() == 0 && con_kbhit()) con_getch();
