@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests again as an ordinary user when the test command runs as root (CI),
-# since users run the program without root's rights on ports, files and locks.
+# since users run the program without root's rights on ports, files and locks; so do the unit
+# tests that root's rights make pointless (unreadable files, read-only directories).
 # Usage: scripts/e2e-nonroot.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +30,21 @@ for script in "$work"/tests/e2e/*.sh; do
     echo "e2e as $user: $name passed"
   else
     echo "e2e as $user: $name FAILED"; cat "$work/$name.log"; status=1
+  fi
+done
+# Unit tests that skip themselves under root.
+for t in "settings_test SettingsFile.UnwritableDirectoryIsSilent" \
+         "file_reader_test LoadCodeFile.UnreadableFileWhenNotRoot" \
+         "file_writer_test SaveCodeFile.ReadOnlyDirectoryWhenNotRoot"; do
+  read -r bin filter <<<"$t"
+  cp "$build/$bin" "$work/build/"
+  chown "$user" "$work/build/$bin"
+  if (cd "$work" && runuser -u "$user" -- env -i HOME="/home/$user" PATH="$PATH" \
+        "$work/build/$bin" --gtest_filter="$filter" >"$work/$bin.log" 2>&1) &&
+     ! grep -q SKIPPED "$work/$bin.log"; then
+    echo "as $user: $filter passed"
+  else
+    echo "as $user: $filter FAILED"; cat "$work/$bin.log"; status=1
   fi
 done
 exit $status
