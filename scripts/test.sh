@@ -3,7 +3,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh build-essential cmake libncurses-dev libgtest-dev tmux ncurses-term srecord clang
+scripts/deps.sh build-essential cmake libncurses-dev libgtest-dev tmux ncurses-term srecord clang libclang-rt-dev
 jobs=$(nproc)
 
 scripts/build.sh
