@@ -7,7 +7,15 @@ tm_init "$1"
 START=$(cd "$(dirname "$0")/../../scripts" && pwd)/start.sh
 SIM_DIR=$TM_DIR/sim
 
-sim_running() { pgrep -f -- "--image $SIM_DIR/Z86E08.img" >/dev/null; }
+# Any process whose command line names this test's chip image (without procps).
+sim_running() {
+    local c line
+    for c in /proc/[0-9]*/cmdline; do
+        line=$(tr '\0' ' ' <"$c" 2>/dev/null) || continue
+        [[ $line == *"--image $SIM_DIR/Z86E08.img"* ]] && return 0
+    done
+    return 1
+}
 sim_gone() { ! sim_running; }
 
 printf '2\r\n0\r\n0\r\n15\r\n0\r\n0\r\n' >"$TM_WORK/TORVEK.CFG"
