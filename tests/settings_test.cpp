@@ -26,9 +26,6 @@ protected:
     void TearDown() override {
         dir_.reset();
     }
-    static void write_cfg(const std::string& bytes) {
-        std::ofstream(SETTINGS_FILE, std::ios::binary) << bytes;
-    }
     static std::string read_cfg() {
         std::string s;
         file_read_all(SETTINGS_FILE, s);
@@ -75,13 +72,18 @@ std::array<uint16_t, 6> persisted(const Settings& s) {
     return {s.chip, s.topmark, s.zone_lower, s.zone_upper, s.port, s.options};
 }
 
+// A start with the case's TORVEK.CFG (or none).
+void start_with(const LoadCase& c) {
+    fs::remove(SETTINGS_FILE);
+    if (c.exists) std::ofstream(SETTINGS_FILE, std::ios::binary) << c.file;
+    settings = Settings{};
+    load_settings();
+}
+
 TEST_F(SettingsFile, LoadedRecordIsAlwaysValid) {
     for (const auto& c : kLoadCases) {
         SCOPED_TRACE(c.name);
-        fs::remove(SETTINGS_FILE);
-        if (c.exists) write_cfg(c.file);
-        settings = Settings{};
-        load_settings();
+        start_with(c);
         const std::array<uint16_t, 6> expected = {c.chip, c.topmark, c.zone_lower, c.zone_upper, c.port, c.options};
         EXPECT_EQ(persisted(settings), expected);
         EXPECT_EQ(settings.memory_top, c.memory_top);
@@ -108,10 +110,7 @@ TEST_F(SettingsFile, FirstExitWritesZeros) {
 TEST_F(SettingsFile, EveryLoadedRecordSavesAndReloadsUnchanged) {
     for (const auto& c : kLoadCases) {
         SCOPED_TRACE(c.name);
-        fs::remove(SETTINGS_FILE);
-        if (c.exists) write_cfg(c.file);
-        settings = Settings{};
-        load_settings();
+        start_with(c);
         const Settings first = settings;
         save_settings();
         settings = Settings{};
