@@ -194,12 +194,18 @@ void draw_sample() {
     con_present(true);
 }
 
+// The child's usual start: the terminal backend up, the sample drawn and rendered, and the
+// test told so.
+void show_sample(int fd) {
+    start_or_die(fd);
+    draw_sample();
+    report(fd, RENDERED);
+}
+
 TEST(TerminalConsole, RendersGlyphsAndDosColoursInAnsiOrder) {
     PtyChild child;
     child.start("xterm-256color", [](int fd) {
-        start_or_die(fd);
-        draw_sample();
-        report(fd, RENDERED);
+        show_sample(fd);
         pause();
     });
     ASSERT_EQ(child.next_report(), RENDERED);
@@ -214,9 +220,7 @@ TEST(TerminalConsole, RendersGlyphsAndDosColoursInAnsiOrder) {
 TEST(TerminalConsole, EightColourTerminalShowsBrightAsBold) {
     PtyChild child;
     child.start("xterm", [](int fd) {
-        start_or_die(fd);
-        draw_sample();
-        report(fd, RENDERED);
+        show_sample(fd);
         pause();
     });
     ASSERT_EQ(child.next_report(), RENDERED);
@@ -274,9 +278,7 @@ TEST(TerminalConsole, SendsOnlyWhatChanged) {
 TEST(TerminalConsole, DecodesKeysTypedAtTheTerminal) {
     PtyChild child;
     child.start("xterm-256color", [](int fd) {
-        start_or_die(fd);
-        draw_sample();
-        report(fd, RENDERED);
+        show_sample(fd);
         for (;;) report(fd, con_getch());
     });
     ASSERT_EQ(child.next_report(), RENDERED);
@@ -294,9 +296,7 @@ TEST(TerminalConsole, DecodesKeysTypedAtTheTerminal) {
 TEST(TerminalConsole, KeyWaitingOnlyForDecodedCodes) {
     PtyChild child;
     child.start("xterm-256color", [](int fd) {
-        start_or_die(fd);
-        draw_sample();
-        report(fd, RENDERED);
+        show_sample(fd);
         report(fd, con_kbhit());
         wait_for_go();  // the test has typed a sequence that decodes to nothing
         report(fd, con_kbhit());
@@ -318,9 +318,7 @@ TEST(TerminalConsole, KeyWaitingOnlyForDecodedCodes) {
 TEST(TerminalConsole, TooSmallShowsANoteThenTheWholeScreen) {
     PtyChild child;
     child.start("xterm-256color", [](int fd) {
-        start_or_die(fd);
-        draw_sample();
-        report(fd, RENDERED);
+        show_sample(fd);
         report(fd, con_getch());  // resizes are handled while waiting
     });
     ASSERT_EQ(child.next_report(), RENDERED);
@@ -346,9 +344,7 @@ class TerminalRestore : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(TerminalRestore, SignalRestoresTheTerminal) {
     PtyChild child;
     child.start("xterm-256color", [](int fd) {
-        start_or_die(fd);
-        draw_sample();
-        report(fd, RENDERED);
+        show_sample(fd);
         pause();
     });
     ASSERT_EQ(child.next_report(), RENDERED);
