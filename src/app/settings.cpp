@@ -21,6 +21,14 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
+// Six numbers fit many times over; a huge file must not be read whole.
+constexpr size_t SETTINGS_READ_LIMIT = 4096;
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+// A TORVEK.CFG is there but could not be read: the run goes on with the start values, and
+// writing those at exit would lose what the file holds.
+bool settings_file_unread = false;
+
 }  // namespace
 
 // Each number is an unsigned decimal after any white space. A value above 65535 is taken
@@ -28,7 +36,8 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 // a small valid one (70000 would otherwise read as 4464). A sign, or anything else that
 // is not a digit, ends the scan there; the fields after it keep their start value.
 int scan_settings_text(std::string_view text, uint16_t fields[6]) {
-    size_t i = 0;
+    // Editors on other systems may put a byte-order mark before the first number.
+    size_t i = text.substr(0, UTF8_BOM.size()) == UTF8_BOM ? UTF8_BOM.size() : 0;
     int count = 0;
     while (count < 6) {
         while (i < text.size() && is_space(text[i])) ++i;
@@ -74,7 +83,9 @@ std::string_view format_settings_text(const Settings& s, char* buf, int size) {
 
 void load_settings() {
     std::string text;
-    if (file_read_all(SETTINGS_FILE, text)) {
+    const FileReadResult read = file_read_head(SETTINGS_FILE, SETTINGS_READ_LIMIT, text);
+    settings_file_unread = read == FILE_UNREADABLE;
+    if (read == FILE_READ) {
         uint16_t f[6] = {0, 0, 0, 0, 0, 0};
         scan_settings_text(text, f);
         set_persisted_fields(settings, f);
@@ -83,6 +94,7 @@ void load_settings() {
 }
 
 void save_settings() {
+    if (settings_file_unread) return;
     char buf[64];
     auto text = format_settings_text(settings, buf, sizeof buf);
     // Failure is silent: the program leaves as usual.

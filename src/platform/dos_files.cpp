@@ -59,7 +59,7 @@ std::string resolve_components(const std::string& path) {
     std::string out;
     size_t i = 0;
     if (!path.empty() && path[0] == '/') {
-        out = "/";
+        out.push_back('/');  // not out = "/": GCC 12 warns falsely (-Wrestrict) where this is inlined
         i = 1;
     }
     bool lookup = true;  // once a directory is missing, nothing below it can be found
@@ -175,19 +175,6 @@ DosWriteResult dos_write_file(const char* cp866_path, const void* data, size_t s
     // hidden file here that no mask lists.
     const size_t name_at = path.rfind('/') + 1;
     if (path.find_first_of("*?", name_at) != std::string::npos || path[name_at] == '.') return DOS_CANNOT_CREATE;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        // Saving through a symbolic link replaces the file it points to, not the link.
-        if (S_ISLNK(st.st_mode)) {
-            if (char* real = realpath(path.c_str(), nullptr)) {
-                path = real;
-                std::free(real);
-            }
-        }
-        // What DOS could not open for writing: a directory, a device, a read-only file.
-        if (stat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || access(path.c_str(), W_OK) != 0))
-            return DOS_CANNOT_CREATE;
-    }
     switch (file_replace_checked(path.c_str(), data, size)) {
     case FILE_REPLACED: return DOS_WRITE_OK;
     case FILE_CANNOT_CREATE: return DOS_CANNOT_CREATE;

@@ -1,81 +1,261 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 bool file_read_all(const char* path, std::string& out) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    return file_read_head(path, SIZE_MAX, out) == FILE_READ;
+}
+
+FileReadResult file_read_head(const char* path, size_t limit, std::string& out) {
+    out.clear();
+    // Look before opening: an open can block on a FIFO or act on a device (a serial port
+    // raises DTR).
     struct stat st {};
+    if (::stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? FILE_MISSING : FILE_UNREADABLE;
+    if (!S_ISREG(st.st_mode)) return FILE_MISSING;
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? FILE_MISSING : FILE_UNREADABLE;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return false;
+        return FILE_MISSING;
     }
-    out.clear();
     char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    while (out.size() < limit) {
+        const size_t want = limit - out.size() < sizeof buf ? limit - out.size() : sizeof buf;
+        ssize_t n = ::read(fd, buf, want);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
-            return false;
+            out.clear();
+            return FILE_UNREADABLE;
         }
         out.append(buf, size_t(n));
     }
     ::close(fd);
+    return FILE_READ;
+}
+
+namespace {
+
+// The temporary file of the save under way, for the signal path: a plain buffer, and a flag
+// set only while the file exists under that name.
+char pending_temp[PATH_MAX];
+volatile sig_atomic_t pending_temp_set = 0;
+void (*sync_hook)() = nullptr;
+
+constexpr int MAX_LINK_HOPS = 40;  // as the kernel allows
+constexpr const char TEMP_NAME[] = ".torvek-XXXXXX";
+
+// Holds back signals for the few steps in which the temporary file and the note of it must
+// change together; a signal that came meanwhile acts when they are done.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&all, sig);
+        sigprocmask(SIG_BLOCK, &all, &previous_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// A write past the file-size limit must fail with EFBIG, not kill the program.
+class FileSizeSignalIgnored {
+public:
+    FileSizeSignalIgnored() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, &previous_);
+    }
+    ~FileSizeSignalIgnored() { sigaction(SIGXFSZ, &previous_, nullptr); }
+    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
+std::string directory_part(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The file a path finally names, following symbolic links; a dangling link names the file
+// it would point to. False for a loop or a link that cannot be read.
+bool follow_links(const char* path, std::string& target) {
+    target = path;
+    for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+        struct stat st {};
+        if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode)) return true;
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(target.c_str(), link, sizeof link);
+        if (n <= 0 || size_t(n) >= sizeof link) return false;
+        const std::string to(link, size_t(n));
+        target = to[0] == '/' ? to : directory_part(target) + to;
+    }
+    return false;
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    off_t at = 0;
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, p, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        at += n;
+        size -= size_t(n);
+    }
     return true;
 }
+
+// The data on disk: a full disk may only show when they reach it.
+bool sync_and_close(int fd) {
+    if (sync_hook) sync_hook();
+    bool ok = ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+void forget_temp() {
+    SignalsHeld held;
+    ::unlink(pending_temp);
+    pending_temp_set = 0;
+}
+
+enum TempOutcome { TEMP_RENAMED, TEMP_FAILED, TEMP_UNFIT };
+
+// Writes the data to a temporary file beside `target` and renames it over the target.
+// TEMP_UNFIT: no temporary file could be made, or it could not take the old file's place
+// with the old owner and mode; nothing has changed.
+TempOutcome save_through_temp(const std::string& target, const struct stat* old, const void* data, size_t size) {
+    const std::string dir = directory_part(target);
+    if (dir.size() + sizeof TEMP_NAME > sizeof pending_temp) return TEMP_UNFIT;
+    int fd;
+    {
+        SignalsHeld held;
+        std::memcpy(pending_temp, dir.data(), dir.size());
+        std::memcpy(pending_temp + dir.size(), TEMP_NAME, sizeof TEMP_NAME);
+        fd = mkstemp(pending_temp);
+        pending_temp_set = fd >= 0;
+    }
+    if (fd < 0) return TEMP_UNFIT;
+    if (old) {
+        // The owner first: a change of owner clears the set-id bits the mode then restores.
+        if (fchown(fd, old->st_uid, old->st_gid) != 0) {
+            int ignored = fchown(fd, uid_t(-1), old->st_gid);
+            (void)ignored;
+        }
+        fchmod(fd, old->st_mode & 07777);
+        struct stat now {};
+        if (fstat(fd, &now) != 0 || now.st_uid != old->st_uid || now.st_gid != old->st_gid ||
+            (now.st_mode & 07777) != (old->st_mode & 07777)) {
+            ::close(fd);
+            forget_temp();
+            return TEMP_UNFIT;
+        }
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+    }
+    const bool written = write_all(fd, data, size);
+    if (!sync_and_close(fd) || !written) {
+        forget_temp();
+        return TEMP_FAILED;
+    }
+    int renamed, why;
+    {
+        SignalsHeld held;
+        renamed = ::rename(pending_temp, target.c_str());
+        why = errno;
+        if (renamed == 0) pending_temp_set = 0;
+    }
+    if (renamed != 0) {
+        forget_temp();
+        // A sticky directory lets us create files but not replace another user's.
+        return why == EPERM || why == EACCES ? TEMP_UNFIT : TEMP_FAILED;
+    }
+    // The rename itself must reach the disk too.
+    const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return TEMP_RENAMED;
+}
+
+// Overwrites the file through its open descriptor, which it closes. The old bytes are
+// overwritten before the file is cut to length, so a shorter save needs no new space.
+bool rewrite_in_place(int fd, const void* data, size_t size) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const bool written = write_all(fd, data, size) && ::ftruncate(fd, off_t(size)) == 0;
+    return sync_and_close(fd) && written;
+}
+
+}  // namespace
 
 bool file_replace(const char* path, const void* data, size_t size) {
     return file_replace_checked(path, data, size) == FILE_REPLACED;
 }
 
 FileReplaceResult file_replace_checked(const char* path, const void* data, size_t size) {
-    std::string target = path;
-    auto slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    std::string tmp = (slash == std::string::npos ? std::string() : dir) + ".torvek-XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) return FILE_CANNOT_CREATE;
-    // Keep the permissions of the file being replaced; a new file gets the usual ones.
+    std::string target;
+    if (!follow_links(path, target)) return FILE_CANNOT_CREATE;
     struct stat st {};
-    if (::stat(path, &st) == 0) {
-        fchmod(fd, st.st_mode & 07777);
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-    }
-    // A write past the file-size limit must fail with EFBIG, not kill the program.
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, &previous);
-    const char* p = static_cast<const char*>(data);
-    size_t left = size;
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return FILE_CANNOT_CREATE;
+    // The file itself open for writing: the proof that the user may change it, and the way
+    // to rewrite it where it cannot be replaced.
+    int fd = -1;
+    if (exists) {
+        // What DOS could not open for writing: a directory, a device, a read-only file.
+        if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0) return FILE_CANNOT_CREATE;
+        fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return FILE_CANNOT_CREATE;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return FILE_CANNOT_CREATE;
         }
-        p += n;
-        left -= size_t(n);
     }
-    // A full disk may only show when the data reach it.
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    sigaction(SIGXFSZ, &previous, nullptr);
-    if (ok && ::rename(tmp.c_str(), path) != 0) ok = false;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok ? FILE_REPLACED : FILE_WRITE_FAILED;
+    FileSizeSignalIgnored no_size_signal;
+    // Another name of the same file would keep the old data if this one were replaced.
+    if (!exists || st.st_nlink == 1) {
+        const TempOutcome outcome = save_through_temp(target, exists ? &st : nullptr, data, size);
+        if (outcome != TEMP_UNFIT || !exists) {
+            if (fd >= 0) ::close(fd);
+            if (outcome == TEMP_UNFIT) return FILE_CANNOT_CREATE;
+            return outcome == TEMP_RENAMED ? FILE_REPLACED : FILE_WRITE_FAILED;
+        }
+    }
+    return rewrite_in_place(fd, data, size) ? FILE_REPLACED : FILE_WRITE_FAILED;
 }
+
+void file_save_abandon_from_signal() {
+    if (!pending_temp_set) return;
+    const int saved_errno = errno;
+    ::unlink(pending_temp);
+    pending_temp_set = 0;
+    errno = saved_errno;
+}
+
+void file_save_set_sync_hook(void (*hook)()) { sync_hook = hook; }

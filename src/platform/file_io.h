@@ -1,13 +1,29 @@
-// Whole-file reading and the safe replace every save goes through.
+// Whole-file reading and the one save routine that TORVEK.CFG and code files go through.
 #pragma once
 #include <cstddef>
 #include <string>
 
 // Reads the whole file; false when it cannot be opened or read.
 bool file_read_all(const char* path, std::string& out);
-// Writes data to a temporary file beside `path`, then renames it over `path`; the old file
-// is untouched unless every byte was written and the file closed without error.
-bool file_replace(const char* path, const void* data, size_t size);
-// The same, telling a file that cannot be created from one whose writing failed.
+// Reads at most `limit` bytes from the start of a regular file. Never blocks: a FIFO, a
+// directory or a device counts as missing and is not opened for reading.
+enum FileReadResult { FILE_READ, FILE_MISSING, FILE_UNREADABLE };
+FileReadResult file_read_head(const char* path, size_t limit, std::string& out);
+
+// Saves data as the file `path` the way a careful editor does. A symbolic link is followed
+// (a dangling one creates its target). A file that could not be opened for writing, or has no
+// write bit at all (DOS's read-only attribute, which binds root too), is left alone, as is
+// anything that is not a regular file. Otherwise the data go to a temporary file beside the
+// target, which takes the old file's owner and mode and is renamed over it once every byte
+// is on disk, so a failed save leaves the old file as it was. Where that cannot keep what
+// the user had (the directory takes no new file, the file has several links, its owner
+// cannot be kept) the file itself is rewritten instead.
 enum FileReplaceResult { FILE_REPLACED, FILE_CANNOT_CREATE, FILE_WRITE_FAILED };
 FileReplaceResult file_replace_checked(const char* path, const void* data, size_t size);
+bool file_replace(const char* path, const void* data, size_t size);
+
+// For the handler of a signal that ends the program: removes the temporary file of a save
+// under way. Async-signal-safe.
+void file_save_abandon_from_signal();
+// For tests: called once a save's data are written, before they are synced.
+void file_save_set_sync_hook(void (*hook)());
