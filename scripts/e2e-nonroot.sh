@@ -32,10 +32,12 @@ for script in "$work"/tests/e2e/*.sh; do
     echo "e2e as $user: $name FAILED"; cat "$work/$name.log"; status=1
   fi
 done
-# Unit tests that skip themselves under root.
+# Unit tests that skip themselves under root, and those that also run here as a real user.
 for t in "settings_test SettingsFile.UnwritableDirectoryIsSilent" \
          "file_reader_test LoadCodeFile.UnreadableFileWhenNotRoot" \
-         "file_writer_test SaveCodeFile.ReadOnlyDirectoryWhenNotRoot"; do
+         "file_writer_test SaveCodeFile.ReadOnlyDirectoryWhenNotRoot" \
+         "settings_test SettingsFile.OddFilesWithTheTestsOwnRights:SettingsFile.AFileThatCouldNotBeReadIsNotWrittenAtExit" \
+         "file_save_test FileSave.EachKindOfFileWithTheTestsOwnRights:FileSave.ReadOnlyDirectoryRewritesTheFileInPlace:Signals/*"; do
   read -r bin filter <<<"$t"
   cp "$build/$bin" "$work/build/"
   chown "$user" "$work/build/$bin"

@@ -2,6 +2,7 @@
 // srecord, and a failed save that leaves the old file as it was.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,8 +219,11 @@ TEST_F(SaveCodeFile, ReplacesAnExistingFileWhateverItsCase) {
 
 TEST_F(SaveCodeFile, RefusesWhatCannotBeCreated) {
     std::filesystem::create_directory(dir.path / "TAKEN.HEX");
+    dir.write("RO.HEX", "read-only\n");
+    chmod("RO.HEX", 0444);  // DOS's read-only attribute, which binds root too
     const char* names[] = {"NODIR\\PROG.HEX", "TAKEN.HEX", "SUB\\", "*.HEX", "PROG?.HEX",
-                           ".hex", "TAKEN.HEX\\.bin"};  // an empty name with its extension
+                           ".hex", "TAKEN.HEX\\.bin",  // an empty name with its extension
+                           "RO.HEX"};
     for (const char* name : names) {
         save(name, FORMAT_INTEL_HEX, 0, 0x1FF);
         EXPECT_STREQ(settings.file_name, name) << "a failed save keeps the name";
@@ -228,6 +232,7 @@ TEST_F(SaveCodeFile, RefusesWhatCannotBeCreated) {
     EXPECT_FALSE(dir.exists("*.HEX"));
     EXPECT_FALSE(dir.exists(".hex"));
     EXPECT_FALSE(dir.exists("TAKEN.HEX/.bin"));
+    EXPECT_EQ(dir.read("RO.HEX"), "read-only\n");
 }
 
 TEST_F(SaveCodeFile, FailedWriteLeavesTheOldFileIntact) {
@@ -258,9 +263,14 @@ TEST_F(SaveCodeFile, ReadOnlyDirectoryWhenNotRoot) {
     std::filesystem::create_directory(dir.path / "ro");
     dir.write("ro/PROG.HEX", "old\n");
     std::filesystem::permissions(dir.path / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    // The file itself may be written: it is, in place, as DOS would.
     save("RO\\PROG.HEX", FORMAT_INTEL_HEX, 0, 0x1FF);
+    EXPECT_TRUE(message_log().empty());
+    EXPECT_EQ(dir.read("ro/PROG.HEX"), formatted(FORMAT_INTEL_HEX, 0, 0x1FF, code));
+    // A new file cannot be made there.
+    save("RO\\NEW.HEX", FORMAT_INTEL_HEX, 0, 0x1FF);
     EXPECT_EQ(message_log(), std::vector<std::string>{"Невозможен Доступ к Файлу"});
-    EXPECT_EQ(dir.read("ro/PROG.HEX"), "old\n");
+    EXPECT_FALSE(dir.exists("ro/NEW.HEX"));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "support/ordinary_user.h"
 #include "support/temp_dir.h"
 #include "app/settings.h"
 #include "platform/file_io.h"
@@ -65,6 +68,8 @@ const LoadCase kLoadCases[] = {
     {"huge numbers saturate", "2\r\n0\r\n70000\r\n99999999999999999999\r\n65537\r\n65539\r\n", true,
      2, 0, 0, 0x7FF, 0, 3, 0x7FF},
     {"leading zeros and binary junk", "0002\r\n\x01\x02", true, 2, 0, 0, 0, 0, 0, 0x7FF},
+    {"a UTF-8 byte-order mark first", "\xEF\xBB\xBF" "1\r\n1\r\n0\r\n1023\r\n1\r\n3\r\n", true, 1, 1, 0, 1023, 1, 3,
+     0x3FF},
 };
 
 // The six fields the file keeps, in its order.
@@ -133,6 +138,115 @@ TEST_F(SettingsFile, ADirectoryNamedLikeTheFileReadsAsMissing) {
     load_settings();
     EXPECT_EQ(settings.chip, 2);  // nothing read: the start value passes validation
     EXPECT_EQ(settings.memory_top, 0x7FF);
+}
+
+// --- TORVEK.CFG as a Linux user may have it: start-up never blocks, exit keeps what was there ---
+
+const std::string USERS_CFG = "1\r\n1\r\n0\r\n1023\r\n1\r\n3\r\n";  // chip 1
+
+void make_cfg(const char* path, const std::string& text, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path, mode);
+}
+
+bool file_is(const char* path, const std::string& text) {
+    std::string s;
+    return file_read_all(path, s) && s == text;
+}
+
+bool is_link(const char* path) { return fs::is_symlink(fs::symlink_status(path)); }
+
+struct CfgCase {
+    const char* name;
+    std::function<void()> setup;   // in a fresh working directory
+    uint16_t chip;                 // what start-up reads
+    std::function<bool()> after;   // once the exit has saved chip 2
+};
+
+const std::string SAVED_CFG = "2\r\n0\r\n0\r\n0\r\n0\r\n0\r\n";
+
+const CfgCase cfg_cases[] = {
+    {"read-only: read, and left as it is", [] { make_cfg(SETTINGS_FILE, USERS_CFG, 0444); }, 1,
+     [] { return file_is(SETTINGS_FILE, USERS_CFG); }},
+    {"a link: its target is read and written, the link stays",
+     [] {
+         fs::create_directory("shared");
+         make_cfg("shared/torvek.cfg", USERS_CFG, 0644);
+         fs::create_symlink("shared/torvek.cfg", SETTINGS_FILE);
+     },
+     1, [] { return is_link(SETTINGS_FILE) && file_is("shared/torvek.cfg", SAVED_CFG); }},
+    {"a dangling link: exit creates its target", [] { fs::create_symlink("made.cfg", SETTINGS_FILE); }, 0,
+     [] { return is_link(SETTINGS_FILE) && file_is("made.cfg", SAVED_CFG); }},
+    {"a loop of links: nothing read, nothing written", [] { fs::create_symlink(SETTINGS_FILE, SETTINGS_FILE); }, 0,
+     [] { return is_link(SETTINGS_FILE) && !fs::exists("made.cfg"); }},
+    {"a FIFO with no writer: ignored, never opened", [] { mkfifo(SETTINGS_FILE, 0666); }, 0,
+     [] { return fs::is_fifo(SETTINGS_FILE); }},
+    {"a link to an endless device: ignored", [] { fs::create_symlink("/dev/zero", SETTINGS_FILE); }, 0,
+     [] { return is_link(SETTINGS_FILE); }},
+    {"a huge sparse file: its start is read",
+     [] {
+         make_cfg(SETTINGS_FILE, USERS_CFG, 0644);
+         if (truncate(SETTINGS_FILE, off_t(1) << 40) != 0) truncate(SETTINGS_FILE, off_t(1) << 33);
+     },
+     1, [] { return file_is(SETTINGS_FILE, SAVED_CFG); }},
+};
+
+// Each case in a child of its own, which reports the chip read times 2, plus 1 when what
+// must hold after the exit does not.
+void run_cfg_cases(bool as_user) {
+    for (const auto& c : cfg_cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.setup();
+        if (as_user) {
+            for (const auto& e : fs::recursive_directory_iterator(".")) lchown(e.path().c_str(), ordinary_uid(), ordinary_gid());
+            lchown(".", ordinary_uid(), ordinary_gid());
+        }
+        const int report = in_child(
+            [&] {
+                settings = Settings{};
+                load_settings();
+                const int chip = settings.chip;
+                settings = Settings{};
+                settings.chip = 2;
+                save_settings();
+                return chip * 2 + (c.after() ? 0 : 1);
+            },
+            as_user);
+        ASSERT_GE(report, 0) << "start-up or exit died or blocked";
+        EXPECT_EQ(report / 2, c.chip);
+        EXPECT_EQ(report & 1, 0) << "the file after the exit is not as it should be";
+    }
+}
+
+TEST_F(SettingsFile, OddFilesWithTheTestsOwnRights) { run_cfg_cases(false); }
+
+TEST_F(SettingsFile, OddFilesAsAnOrdinaryUser) {
+    if (!running_as_root()) GTEST_SKIP() << "the previous test ran as this ordinary user";
+    run_cfg_cases(true);
+}
+
+// A file the user cannot read starts the run on the start values; writing those at exit
+// would throw the user's settings away.
+TEST_F(SettingsFile, AFileThatCouldNotBeReadIsNotWrittenAtExit) {
+    for (mode_t mode : {0000, 0200}) {
+        SCOPED_TRACE(mode);
+        make_cfg(SETTINGS_FILE, USERS_CFG, mode);
+        lchown(SETTINGS_FILE, ordinary_uid(), ordinary_gid());
+        lchown(".", ordinary_uid(), ordinary_gid());
+        const int chip = as_ordinary_user([] {
+            settings = Settings{};
+            load_settings();
+            const int read = settings.chip;
+            settings.chip = 2;
+            save_settings();
+            return read;
+        });
+        EXPECT_EQ(chip, 0);
+        chmod(SETTINGS_FILE, 0644);
+        EXPECT_EQ(read_cfg(), USERS_CFG);
+        fs::remove(SETTINGS_FILE);
+    }
 }
 
 }  // namespace
