@@ -65,9 +65,9 @@ public:
         sigset_t all;
         sigfillset(&all);
         for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) sigdelset(&all, sig);
-        sigprocmask(SIG_BLOCK, &all, &previous_);
+        pthread_sigmask(SIG_BLOCK, &all, &previous_);
     }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
@@ -145,8 +145,9 @@ void forget_temp() {
 enum TempOutcome { TEMP_RENAMED, TEMP_FAILED, TEMP_UNFIT };
 
 // Writes the data to a temporary file beside `target` and renames it over the target.
-// TEMP_UNFIT: no temporary file could be made, or it could not take the old file's place
-// with the old owner and mode; nothing has changed.
+// TEMP_UNFIT: no temporary file could be made, or it could not take the old owner and mode
+// (another user's file, which a sticky directory would not even let us replace); nothing
+// has changed.
 TempOutcome save_through_temp(const std::string& target, const struct stat* old, const void* data, size_t size) {
     const std::string dir = directory_part(target);
     if (dir.size() + sizeof TEMP_NAME > sizeof pending_temp) return TEMP_UNFIT;
@@ -183,17 +184,15 @@ TempOutcome save_through_temp(const std::string& target, const struct stat* old,
         forget_temp();
         return TEMP_FAILED;
     }
-    int renamed, why;
+    int renamed;
     {
         SignalsHeld held;
         renamed = ::rename(pending_temp, target.c_str());
-        why = errno;
         if (renamed == 0) pending_temp_set = 0;
     }
     if (renamed != 0) {
         forget_temp();
-        // A sticky directory lets us create files but not replace another user's.
-        return why == EPERM || why == EACCES ? TEMP_UNFIT : TEMP_FAILED;
+        return TEMP_FAILED;
     }
     // The rename itself must reach the disk too.
     const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
