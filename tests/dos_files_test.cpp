@@ -28,10 +28,24 @@ TEST(DosMask, MatchesTheDosWay) {
         {"PROG????.HEX", "PROG.HEX", true}, {"PROG.H?X", "prog.hex", true}, {"*.hex", "a.b.hex", true},
         {"*.hex", "hex", false},       {"PR*.*", "PROG.HEX", true},  {"PR*.*", "XPROG.HEX", false},
         {"*.hex", "ПРОГ.HEX", true},   {"прог.hex", "ПРОГ.HEX", false},  // only ASCII letters fold
+        {"*AB*.hex", "AAB.hex", true}, {"*A?.*", "AB", true},    {"A*?B", "AB", false},
+        {"*A*B", "ABAA", false},       {"PROG.*?", "PROG", true}, {"*?*?X", "AX", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(dos_mask_matches(cp866_from_utf8(c.mask).c_str(), cp866_from_utf8(c.name).c_str()), c.match)
             << c.mask << " vs " << c.name;
+}
+
+// Each "*" used to try every split of the rest, so a few stars against a long name took
+// seconds per name and a long name hung the chooser; these finish at once.
+TEST(DosMask, LongNamesMatchWithoutBacktrackingBlowUp) {
+    const std::string mask = "*A*A*A*A*A*A*A*B";
+    for (size_t n : {60u, 255u, 4000u}) {
+        const std::string as(n, 'a');
+        EXPECT_FALSE(dos_mask_matches((mask + ".*").c_str(), (as + ".HEX").c_str())) << n;
+        EXPECT_TRUE(dos_mask_matches((mask + ".*").c_str(), (as + "b.HEX").c_str())) << n;
+        EXPECT_FALSE(dos_mask_matches(("*.*" + mask).c_str(), ("X." + as).c_str())) << n;
+    }
 }
 
 TEST(DosFind, RegularVisibleFilesInNameOrder) {

@@ -97,21 +97,39 @@ std::string linux_form(const char* cp866_path) {
     return utf8;
 }
 
-// One part of a name (base or extension) against one part of a mask: "*" any run,
-// "?" any one character, or nothing once the name part has ended (DOS pads with blanks).
+// One part of a name (base or extension) against one part of a mask: "*" any run, "?" any
+// one character, or nothing once the name part has ended (DOS pads with blanks). Greedy with
+// one step back to the last "*": O(mask x name) at worst, where trying every split of every
+// "*" took exponential time ("*A*A*A*A*A*A*A*B" against a long run of A's).
 bool part_matches(std::string_view mask, std::string_view name) {
-    if (mask.empty()) return name.empty();
-    if (mask[0] == '*') {
-        for (size_t k = 0; k <= name.size(); ++k)
-            if (part_matches(mask.substr(1), name.substr(k))) return true;
-        return false;
+    size_t m = 0, n = 0;
+    size_t star = std::string_view::npos, star_n = 0;
+    for (;;) {
+        if (m < mask.size()) {
+            const char c = mask[m];
+            if (c == '*') {
+                star = m++;
+                star_n = n;
+                continue;
+            }
+            if (n < name.size()) {
+                if (c == '?' || fold(c) == fold(name[n])) {
+                    ++m;
+                    ++n;
+                    continue;
+                }
+            } else if (c == '?') {
+                ++m;  // past the name's end "?" stands for a padding blank
+                continue;
+            }
+        } else if (n == name.size()) {
+            return true;
+        }
+        // A mismatch: let the last "*" take one more character, if the name has one.
+        if (star == std::string_view::npos || star_n == name.size()) return false;
+        m = star + 1;
+        n = ++star_n;
     }
-    if (mask[0] == '?') {
-        if (name.empty()) return part_matches(mask.substr(1), name);
-        return part_matches(mask.substr(1), name.substr(1));
-    }
-    if (name.empty() || fold(mask[0]) != fold(name[0])) return false;
-    return part_matches(mask.substr(1), name.substr(1));
 }
 
 void split_name(std::string_view s, std::string_view& base, std::string_view& ext) {
