@@ -214,6 +214,7 @@ TEST_F(FileDialogs, Paging) {
         {"down scrolls", 45, std::vector<int>(20, SCAN_DOWN), 2, 19},
         {"up scrolls back", 45, [] { std::vector<int> v(21, SCAN_DOWN); v.insert(v.end(), 20, SCAN_UP); return v; }(), 2, 0},
         {"up at the first name", 45, {SCAN_UP}, 1, 0},
+        {"pgdn with exactly two pages keeps the row", 40, {SCAN_DOWN, SCAN_PGDN}, 21, 1},
         {"twenty files fill one page", 20, {SCAN_PGDN}, 1, 19},
         {"twenty files end", 20, {SCAN_END, SCAN_PGUP}, 1, 0},
         {"only 100 of 150 files", 150, {SCAN_END, SCAN_DOWN}, 81, 19},

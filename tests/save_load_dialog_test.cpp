@@ -147,6 +147,7 @@ TEST_F(SaveLoadDialog, SaveNamesAndRanges) {
         {"prog", 0, "10", "10", "PROG.hex", nullptr, 0x10, 0x10},
         {"prog", 1, "100", "1ff", "PROG.bin", nullptr, 0x100, 0x1FF},
         {"prog.", 0, "", "f", "PROG.", nullptr, 0, 0xF},
+        {"prog", 0, "1ff", "1ff", "PROG.hex", nullptr, 0x1FF, 0x1FF},
         {"sub.d\\prog", 0, "", "", "sub.d/PROG", nullptr, 0, 0x1FF},
         {"bad", 0, "200", "100", nullptr, "Неверно заданы границы адреса", 0, 0},
         {"bad", 0, "101", "100", nullptr, "Неверно заданы границы адреса", 0, 0},
@@ -222,6 +223,7 @@ TEST_F(SaveLoadDialog, LoadBinaryAtTheTypedAddress) {
         {"100", 0x100, nullptr, 0x3FF},
         {"400", 0, "Неверно задан адрес", 0x3FF},
         {"1f8", 0x1F8, "Выход за Пределы Памяти", 0x1FF},
+        {"1ff", 0x1FF, "Выход за Пределы Памяти", 0x1FF},  // the memory top itself is a load address
     };
     for (const auto& c : cases) {
         SetUp();
