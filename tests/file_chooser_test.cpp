@@ -156,6 +156,22 @@ TEST_F(FileDialogs, NameBoxTakesThirtyCharacters) {
     EXPECT_EQ(headless_char(TEXT_X + 30, TEXT_Y), ' ');  // the box's inside, not the text
 }
 
+// Tab and Ctrl+G typed into the box are characters of the text: they show as glyphs and
+// take their cells, where a BEL written as a character would ring and take none.
+TEST_F(FileDialogs, ControlCharactersTypedShowAsGlyphs) {
+    menu_choice = MENU_SAVE;
+    keys({'a', '\t', '\a', 'b'});
+    try {
+        edit_file_name(32, 1);
+    } catch (const HeadlessKeysExhausted&) {
+    }
+    EXPECT_STREQ(settings.file_name, "a\t\ab");
+    EXPECT_EQ(headless_char(TEXT_X + 1, TEXT_Y), 0x09);
+    EXPECT_EQ(headless_char(TEXT_X + 2, TEXT_Y), 0x07);
+    EXPECT_EQ(headless_char(TEXT_X + 3, TEXT_Y), 'b');
+    EXPECT_EQ(console_screen().cursor_x, TEXT_X + 4);
+}
+
 TEST_F(FileDialogs, NoMatchingFile) {
     keys({KEY_ENTER});
     EXPECT_EQ(choose_file(), 0);
