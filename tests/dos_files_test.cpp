@@ -1,5 +1,10 @@
 // The file layer: DOS names on a Linux file system.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -123,6 +128,46 @@ TEST(DosRead, BytesThenEndOfFile) {
     ASSERT_TRUE(dos_open_read(f, "/proc/self/mem"));
     EXPECT_EQ(dos_read_byte(f), DOS_READ_ERROR);
     dos_close_read(f);
+}
+
+// Opening a device acts (a USB serial adapter raises DTR and resets the board, /dev/ptmx
+// makes a new terminal, a FIFO waits for its writer), so what is not a regular file is
+// refused without ever being opened: the kernel reports no open of it.
+TEST(DosRead, DevicesFifosAndDirectoriesAreNeverOpened) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo("CODE.HEX", 0600), 0);
+    std::filesystem::create_directory("DIR.HEX");
+    std::filesystem::create_symlink("/dev/null", "NULL.HEX");
+    for (const char* path : {"CODE.HEX", "DIR.HEX", "NULL.HEX", "/dev/null"}) {
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, path, IN_OPEN), 0) << path;
+        static DosReadFile f;
+        EXPECT_FALSE(dos_open_read(f, path)) << path;
+        char event[sizeof(inotify_event) + 256];
+        EXPECT_EQ(read(watch, event, sizeof event), -1) << path << " was opened";
+        close(watch);
+    }
+}
+
+// A terminal named as a code file never becomes the program's controlling terminal, even
+// in a session that has none (where opening one without O_NOCTTY takes it).
+TEST(DosRead, ATerminalNeverBecomesTheControllingTerminal) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int master = -1, slave = -1;
+        char name[128];
+        if (setsid() < 0 || openpty(&master, &slave, name, nullptr, nullptr) != 0) _exit(2);
+        close(slave);
+        static DosReadFile f;
+        if (dos_open_read(f, name)) _exit(3);
+        _exit(open("/dev/tty", O_RDONLY | O_NOCTTY) < 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the terminal became the controlling terminal";
 }
 
 }  // namespace

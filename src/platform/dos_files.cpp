@@ -152,14 +152,28 @@ std::string dos_resolve_native_path(const char* utf8_path) { return resolve_comp
 bool dos_open_read(DosReadFile& file, const std::string& linux_path) {
     file.pos = file.len = 0;
     file.failed = false;
-    file.fd = ::open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (file.fd < 0) return false;
+    file.fd = -1;
+    // DOS opens only files. A device is never opened at all, because opening one acts: a
+    // serial adapter raises DTR and resets the board, /dev/ptmx makes a new terminal, a
+    // FIFO waits for a writer. So look first, then open in a way that cannot block or take
+    // a controlling terminal, and make sure the file opened is the one looked at.
+    struct stat before {};
+    if (stat(linux_path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+    int fd;
+    do fd = ::open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
     struct stat st {};
-    // DOS opens only files: a directory, a device or a pipe cannot be read as code.
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        dos_close_read(file);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+        ::close(fd);
         return false;
     }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return false;
+    }
+    file.fd = fd;
     return true;
 }
 

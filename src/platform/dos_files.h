@@ -25,7 +25,8 @@ struct DosReadFile {
 constexpr int DOS_EOF = -1;
 constexpr int DOS_READ_ERROR = -2;
 
-// Opens a regular file (never a directory or a device); false when it cannot be opened.
+// Opens a regular file; false when it cannot be opened. Anything else (a directory, a
+// device, a FIFO) is refused before it is opened, and nothing becomes the controlling terminal.
 bool dos_open_read(DosReadFile& file, const std::string& linux_path);
 // The next byte, DOS_EOF at the end of the file, DOS_READ_ERROR when a read fails.
 int dos_read_byte(DosReadFile& file);
