@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -104,6 +105,8 @@ TEST(DosResolve, ExactNamesFirstThenAnyCase) {
         {"MISSING\\WORK\\X.HEX", "MISSING/WORK/X.HEX"},
         {".\\WORK\\..\\WORK\\data.bin", "./Work/../Work/Data.Bin"},
         {"C:\\", "/"},
+        {"WORK\\PROG.HEX.", "Work/PROG.HEX"},  // DOS drops a name's trailing dots
+        {"WORK.\\NEW.", "Work/NEW"},
     };
     for (const auto& c : cases) EXPECT_EQ(dos_resolve_path(c.dos), c.linux_path) << c.dos;
     EXPECT_EQ(dos_resolve_native_path("work/DATA.BIN"), "Work/Data.Bin");

@@ -146,7 +146,7 @@ TEST_F(SaveLoadDialog, SaveNamesAndRanges) {
     } cases[] = {
         {"prog", 0, "10", "10", "PROG.hex", nullptr, 0x10, 0x10},
         {"prog", 1, "100", "1ff", "PROG.bin", nullptr, 0x100, 0x1FF},
-        {"prog.", 0, "", "f", "PROG.", nullptr, 0, 0xF},
+        {"prog.", 0, "", "f", "PROG", nullptr, 0, 0xF},  // a trailing dot: no extension, as on DOS
         {"prog", 0, "1ff", "1ff", "PROG.hex", nullptr, 0x1FF, 0x1FF},
         {"sub.d\\prog", 0, "", "", "sub.d/PROG", nullptr, 0, 0x1FF},
         {"bad", 0, "200", "100", nullptr, "Неверно заданы границы адреса", 0, 0},
@@ -154,6 +154,7 @@ TEST_F(SaveLoadDialog, SaveNamesAndRanges) {
         {"bad", 0, "0", "200", nullptr, "Неверно заданы границы адреса", 0, 0},
         {"bad", 0, "200", "", nullptr, "Неверно заданы границы адреса", 0, 0},
         {"nodir\\prog", 0, "", "", nullptr, "Невозможен Доступ к Файлу", 0, 0},
+        {"a\t\ab", 0, "", "", nullptr, "Невозможен Доступ к Файлу", 0, 0},  // Tab, Ctrl+G: like a wildcard
     };
     for (const auto& c : cases) {
         SetUp();
@@ -177,7 +178,8 @@ TEST_F(SaveLoadDialog, SaveNamesAndRanges) {
             std::filesystem::remove(dir.path / c.file);
         } else {
             EXPECT_EQ(message_log(), std::vector<std::string>{c.message});
-            EXPECT_FALSE(dir.exists("BAD.hex"));
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+                EXPECT_EQ(entry.path().filename(), "sub.d") << "nothing written";
         }
     }
 }

@@ -18,6 +18,8 @@
 
 namespace {
 
+bool is_control(char c) { return uint8_t(c) < 0x20 || c == 0x7F; }
+
 char fold(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
@@ -87,6 +89,24 @@ std::string resolve_components(const std::string& path) {
     return out;
 }
 
+// DOS ignores the dots a name ends with: "PROG." is the file PROG, "WORK.\" the directory
+// WORK. "." and ".." stay what they are.
+std::string without_trailing_dots(const std::string& path) {
+    std::string out;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t slash = path.find('/', i);
+        if (slash == std::string::npos) slash = path.size();
+        std::string_view comp(path.data() + i, slash - i);
+        const size_t last = comp.find_last_not_of('.');
+        if (last != std::string_view::npos) comp = comp.substr(0, last + 1);
+        out += comp;
+        if (slash < path.size()) out += '/';
+        i = slash + 1;
+    }
+    return out;
+}
+
 // "C:\WORK\PROG.HEX" -> "/WORK/PROG.HEX", "C:PROG.HEX" -> "PROG.HEX" (one drive).
 std::string linux_form(const char* cp866_path) {
     std::string_view p = cp866_path;
@@ -94,7 +114,7 @@ std::string linux_form(const char* cp866_path) {
         p.remove_prefix(2);
     std::string utf8 = utf8_from_cp866(p);
     std::replace(utf8.begin(), utf8.end(), '\\', '/');
-    return utf8;
+    return without_trailing_dots(utf8);
 }
 
 // One part of a name (base or extension) against one part of a mask: "*" any run, "?" any
@@ -205,8 +225,11 @@ DosWriteResult dos_write_file(const char* cp866_path, const void* data, size_t s
     // Wildcards are no characters of a DOS file name: a mask cannot be created. Nor can a
     // name with nothing before its dot (".hex" from an empty name box), which would be a
     // hidden file here that no mask lists.
+    // Control characters are no characters of a DOS name either (a Tab or a Ctrl+G typed
+    // into the name box): such a file could not be found again by name.
     const size_t name_at = path.rfind('/') + 1;
     if (path.find_first_of("*?", name_at) != std::string::npos || path[name_at] == '.') return DOS_CANNOT_CREATE;
+    if (std::any_of(path.begin(), path.end(), is_control)) return DOS_CANNOT_CREATE;
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
         // Saving through a symbolic link replaces the file it points to, not the link.

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <string>
 
-// The Linux path (UTF-8) a DOS path names. A component that matches nothing on disk is
-// kept as given, so a new file is created with the name as typed.
+// The Linux path (UTF-8) a DOS path names; a component's trailing dots are dropped as DOS
+// drops them ("PROG." is PROG). A component that matches nothing on disk is kept as given,
+// so a new file is created with the name as typed.
 std::string dos_resolve_path(const char* cp866_path);
 // The same lookup for a path the system gave us (UTF-8, "/" only): exact components are
 // kept, missing ones are looked up without regard to ASCII case.
