@@ -60,13 +60,13 @@ TEST(DosFind, RegularVisibleFilesInNameOrder) {
     std::filesystem::create_directory(dir.path / "DIR.HEX");
     std::filesystem::create_symlink("A.HEX", dir.path / "LINK.HEX");
     std::filesystem::create_symlink("nowhere", dir.path / "BROKEN.HEX");
-    dir.write("日本.hex", "x");  // code page 866 cannot spell it
+    dir.write("日本.hex", "x");  // code page 866 cannot spell it: listed with "?"
     dir.write("back\\slash.hex", "x");  // typed back, these would name a directory or a drive
     dir.write("a:colon.hex", "x");
     dir.write("line\nfeed.hex", "x");  // no DOS name holds a control character
     dir.write("bell\a.hex", "x");
-    EXPECT_EQ(find("*.hex"), (std::vector<std::string>{"A.HEX", "b.hex", "C.hex", "LINK.HEX", "Код.hex"}));
-    EXPECT_EQ(find("*.*").size(), 6u);
+    EXPECT_EQ(find("*.hex"), (std::vector<std::string>{"A.HEX", "b.hex", "C.hex", "LINK.HEX", "Код.hex", "??.hex"}));
+    EXPECT_EQ(find("*.*").size(), 7u);
     EXPECT_EQ(find("*.hex", 2), (std::vector<std::string>{"A.HEX", "b.hex"}));
     EXPECT_TRUE(find("*.bin").empty());
 }
@@ -80,6 +80,35 @@ TEST(DosFind, MaskWithADirectoryPartOfAnyCase) {
     EXPECT_EQ(find("C:WORK\\*.HEX"), std::vector<std::string>{"other.hex"});
     EXPECT_EQ(find(dir.path.string() + "\\WORK\\*.hex"), std::vector<std::string>{"other.hex"});
     EXPECT_TRUE(find("NOWHERE\\*.HEX").empty());
+}
+
+// Names code page 866 cannot spell (a letter it lacks, bytes that are no UTF-8) show with
+// "?" and still open: by the path the search gives for each entry, never by the spelling.
+TEST(DosFind, UnspellableNamesShowQuestionMarksAndOpenByTheirPath) {
+    TempDir dir;
+    dir.write("café.hex", "utf-8");
+    dir.write("caf\xE9.hex", "latin-1");
+    dir.write("Sub/naïve.bin", "sub");
+    static char names[4][64];
+    std::string paths[4];
+    ASSERT_EQ(dos_find_files("*.HEX", &names[0][0], 64, 4, paths), 2);
+    EXPECT_STREQ(names[0], "caf?.hex");
+    EXPECT_STREQ(names[1], "caf?.hex");
+    std::vector<std::string> contents;
+    for (const std::string& path : paths) {
+        if (path.empty()) continue;
+        static DosReadFile f;
+        ASSERT_TRUE(dos_open_read(f, path)) << path;
+        std::string got;
+        for (int b; (b = dos_read_byte(f)) >= 0;) got += char(b);
+        dos_close_read(f);
+        contents.push_back(got);
+    }
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"latin-1", "utf-8"}));
+    ASSERT_EQ(dos_find_files("SUB\\*.BIN", &names[0][0], 64, 4, paths), 1);
+    EXPECT_STREQ(names[0], "na?ve.bin");
+    EXPECT_EQ(paths[0], "Sub/naïve.bin");
 }
 
 TEST(DosFind, LongNamesComeCut) {

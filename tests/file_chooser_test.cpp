@@ -172,6 +172,29 @@ TEST_F(FileDialogs, ControlCharactersTypedShowAsGlyphs) {
     EXPECT_EQ(console_screen().cursor_x, TEXT_X + 4);
 }
 
+// A name code page 866 cannot spell shows "?" for the letters it lacks, a name longer than
+// the row ends in the cut mark, and the pick opens the very file listed.
+TEST_F(FileDialogs, NamesAsTheListCanShowThem) {
+    const std::string long_name = std::string(40, 'L') + ".HEX";
+    dir.write("café.hex", "x");
+    dir.write(long_name, "x");
+    dir.write(std::string(28, 'M') + ".HEX", "x");  // exactly the row's 32 visible characters
+    keys({KEY_ENTER});
+    run_chooser_until_idle();
+    EXPECT_EQ(list_row(0), "caf?.hex");
+    EXPECT_EQ(list_row(1), std::string(31, 'L') + "~");
+    EXPECT_EQ(list_row(2), std::string(28, 'M') + ".HEX");
+    EXPECT_EQ(headless_attr(LIST_X + 32, 2), 0x0A) << "the highlight still spans the row";
+
+    SetUp();
+    keys({KEY_ENTER, KEY_ENTER});
+    EXPECT_EQ(choose_file(), 1);
+    EXPECT_STREQ(settings.file_name, "caf?.hex");
+    EXPECT_EQ(file_name_path(), "café.hex");
+    std::strcpy(settings.file_name, "CAFE.HEX");
+    EXPECT_EQ(file_name_path(), "CAFE.HEX") << "a name typed later is looked up as typed";
+}
+
 TEST_F(FileDialogs, NoMatchingFile) {
     keys({KEY_ENTER});
     EXPECT_EQ(choose_file(), 0);

@@ -218,6 +218,21 @@ TEST_F(SaveLoadDialog, LoadIntelHexPickedFromTheList) {
     EXPECT_STREQ(file_dir, "");
 }
 
+// The list shows "caf?.hex" for café.hex (code page 866 has no é); picking it loads that
+// very file, not whatever the spelling would find.
+TEST_F(SaveLoadDialog, LoadPicksANameCodePage866CannotSpell) {
+    std::memset(code, 0xFF, sizeof code);
+    dir.write("café.hex", ":0100000011\n");
+    dir.write("cafe.hex", ":0100000022\n");
+    keys({KEY_ENTER, KEY_ENTER});
+    ext(SCAN_DOWN);  // cafe.hex comes first in name order
+    keys({KEY_ENTER});
+    run(MENU_LOAD);
+    EXPECT_TRUE(message_log().empty());
+    EXPECT_EQ(code[0], 0x11);
+    EXPECT_STREQ(load_file_label, "caf?.hex      ");
+}
+
 TEST_F(SaveLoadDialog, LoadBinaryAtTheTypedAddress) {
     dir.write("code.bin", std::string(16, '\x42'));
     struct { const char* address; uint32_t at; const char* message; uint16_t top; } cases[] = {

@@ -257,7 +257,7 @@ bool dos_mask_matches(const char* cp866_mask, const char* cp866_name) {
     return part_matches(mask_base, name_base) && part_matches(mask_ext, name_ext);
 }
 
-int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_names) {
+int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_names, std::string* paths) {
     std::string_view mask = cp866_mask;
     const size_t cut = mask.find_last_of("\\/:");
     const std::string dir_part(cut == std::string_view::npos ? std::string_view() : mask.substr(0, cut + 1));
@@ -270,9 +270,10 @@ int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_n
         // A "\" or ":" in a name would read as a directory or a drive once typed back.
         if (name.find_first_of("\\:") != std::string::npos) continue;
         // DOS names hold no control characters; on the list a line feed would act.
-        if (std::any_of(name.begin(), name.end(), [](char c) { return uint8_t(c) < 0x20; })) continue;
+        if (std::any_of(name.begin(), name.end(), is_control)) continue;
+        // Letters code page 866 lacks (and bytes that are no UTF-8) show as "?"; the entry
+        // still opens through its system path.
         const std::string cp866 = cp866_from_utf8(name);
-        if (utf8_from_cp866(cp866) != name) continue;  // no DOS spelling: it cannot be opened by name
         if (!dos_mask_matches(name_mask.c_str(), cp866.c_str())) continue;
         struct stat st {};
         if (stat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -280,6 +281,7 @@ int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_n
         const size_t n = std::min(cp866.size(), size_t(name_size - 1));
         std::memcpy(slot, cp866.data(), n);
         slot[n] = 0;
+        if (paths) paths[count] = dir + name;
         ++count;
     }
     return count;

@@ -38,9 +38,12 @@ enum DosWriteResult { DOS_WRITE_OK, DOS_CANNOT_CREATE, DOS_WRITE_FAILED };
 DosWriteResult dos_write_file(const char* cp866_path, const void* data, size_t size);
 
 // The directory search: the regular, non-hidden files of the mask's directory whose names
-// match its last component the DOS way ("*", "?", "*.*"), ASCII case ignored. Names come in
-// name order as code page 866 text, each cut to name_size - 1 bytes; names that code page
-// 866 cannot spell are not listed. Returns how many were stored (at most max_names).
-int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_names);
+// match its last component the DOS way ("*", "?", "*.*"), ASCII case ignored, in linear
+// time. Names come in name order as code page 866 text, each cut to name_size - 1 bytes;
+// letters code page 866 cannot spell show as "?". When paths is given, paths[i] is the
+// system path of name i, which opens that very file whatever its listed spelling. Returns
+// how many were stored (at most max_names).
+int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_names,
+                   std::string* paths = nullptr);
 // The DOS wildcard match of one file name against a mask's name part (CP866, case ignored).
 bool dos_mask_matches(const char* cp866_mask, const char* cp866_name);
