@@ -47,4 +47,20 @@ tm_run MAC
 tm_wait_text " 0010 66 77 FF"
 tm_wait_text " 0020 88 FF"
 check_eq "label" "MAC.HEX       " "$(tm_text_at 6 23 14)"
+# The chooser lists café.hex as caf?.hex (code page 866 has no é) and loads that very
+# file; a name longer than the row ends in the cut mark.
+printf ':0100300099\n' >"$TM_WORK/café.hex"
+: >"$TM_WORK/$(printf 'L%.0s' $(seq 40)).hex"
+tm_keys F4
+tm_wait_text "Intel_hex"
+tm_keys Enter
+tm_wait_text " Имя файла: "
+tm_keys Enter
+tm_wait_text " *.HEX "
+check_eq "unspellable name" "caf?.hex" "$(tm_text_at 41 2 8)"
+check_eq "cut name" "$(printf 'L%.0s' $(seq 31))~" "$(tm_text_at 41 4 32)"
+tm_keys Enter
+tm_wait_gone " *.HEX "
+tm_wait_text " 0030 99 FF"
+check_eq "label" "caf?.hex      " "$(tm_text_at 6 23 14)"
 echo "names: ok"
