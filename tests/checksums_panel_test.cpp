@@ -5,7 +5,9 @@
 #include "app/settings.h"
 #include "app/shell.h"
 #include "buffer/checksums_panel.h"
+#include "files/file_reader.h"
 #include "platform/headless_console.h"
+#include "support/screen_helpers.h"
 #include "support/started_program.h"
 #include "ui/mode_indicator.h"
 
@@ -36,6 +38,27 @@ TEST_F(ChecksumsPanel, AfterStartUpBothSumsAreInvalidAndNoFileIsLoaded) {
     expect_run(6, 23, 14, "############# ", BLUE_ON_GREY);
     // The mode indicator was drawn too.
     EXPECT_EQ(headless_text(2, 1, 20), "╣ TORVEK Mode: RDY ╠");
+}
+
+// A file name holding control characters (a command-line name such as $'A\nB\rC.hex')
+// shows them as glyphs in the label's own cells; none of them acts, so the options
+// window's frame and everything else stay as they were.
+TEST_F(ChecksumsPanel, FileLabelShowsControlCharactersAsGlyphs) {
+    start(1);
+    ScreenState before = screen();
+    const int bells = headless_bell_count();
+    set_load_file_label("A\nB\rC\a\b.hex");
+    draw_side_panel();
+    const uint8_t label[] = {'A', 0x0A, 'B', 0x0D, 'C', 0x07, 0x08, '.', 'h', 'e', 'x', ' ', ' ', ' '};
+    for (int i = 0; i < 14; ++i) {
+        EXPECT_EQ(headless_char(6 + i, 23), label[i]) << i;
+        EXPECT_EQ(headless_attr(6 + i, 23), BLUE_ON_GREY) << i;
+        before.cells[22][5 + i] = screen().cells[22][5 + i];
+    }
+    before.cursor_x = screen().cursor_x;
+    before.cursor_y = screen().cursor_y;
+    EXPECT_EQ(first_difference(before, screen()), "");
+    EXPECT_EQ(headless_bell_count(), bells);
 }
 
 struct OptionRowsCase {

@@ -156,6 +156,45 @@ TEST_F(FileDialogs, NameBoxTakesThirtyCharacters) {
     EXPECT_EQ(headless_char(TEXT_X + 30, TEXT_Y), ' ');  // the box's inside, not the text
 }
 
+// Tab and Ctrl+G typed into the box are characters of the text: they show as glyphs and
+// take their cells, where a BEL written as a character would ring and take none.
+TEST_F(FileDialogs, ControlCharactersTypedShowAsGlyphs) {
+    menu_choice = MENU_SAVE;
+    keys({'a', '\t', '\a', 'b'});
+    try {
+        edit_file_name(32, 1);
+    } catch (const HeadlessKeysExhausted&) {
+    }
+    EXPECT_STREQ(settings.file_name, "a\t\ab");
+    EXPECT_EQ(headless_char(TEXT_X + 1, TEXT_Y), 0x09);
+    EXPECT_EQ(headless_char(TEXT_X + 2, TEXT_Y), 0x07);
+    EXPECT_EQ(headless_char(TEXT_X + 3, TEXT_Y), 'b');
+    EXPECT_EQ(console_screen().cursor_x, TEXT_X + 4);
+}
+
+// A name code page 866 cannot spell shows "?" for the letters it lacks, a name longer than
+// the row ends in the cut mark, and the pick opens the very file listed.
+TEST_F(FileDialogs, NamesAsTheListCanShowThem) {
+    const std::string long_name = std::string(40, 'L') + ".HEX";
+    dir.write("café.hex", "x");
+    dir.write(long_name, "x");
+    dir.write(std::string(28, 'M') + ".HEX", "x");  // exactly the row's 32 visible characters
+    keys({KEY_ENTER});
+    run_chooser_until_idle();
+    EXPECT_EQ(list_row(0), "caf?.hex");
+    EXPECT_EQ(list_row(1), std::string(31, 'L') + "~");
+    EXPECT_EQ(list_row(2), std::string(28, 'M') + ".HEX");
+    EXPECT_EQ(headless_attr(LIST_X + 32, 2), 0x0A) << "the highlight still spans the row";
+
+    SetUp();
+    keys({KEY_ENTER, KEY_ENTER});
+    EXPECT_EQ(choose_file(), 1);
+    EXPECT_STREQ(settings.file_name, "caf?.hex");
+    EXPECT_EQ(file_name_path(), "café.hex");
+    std::strcpy(settings.file_name, "CAFE.HEX");
+    EXPECT_EQ(file_name_path(), "CAFE.HEX") << "a name typed later is looked up as typed";
+}
+
 TEST_F(FileDialogs, NoMatchingFile) {
     keys({KEY_ENTER});
     EXPECT_EQ(choose_file(), 0);
@@ -214,6 +253,7 @@ TEST_F(FileDialogs, Paging) {
         {"down scrolls", 45, std::vector<int>(20, SCAN_DOWN), 2, 19},
         {"up scrolls back", 45, [] { std::vector<int> v(21, SCAN_DOWN); v.insert(v.end(), 20, SCAN_UP); return v; }(), 2, 0},
         {"up at the first name", 45, {SCAN_UP}, 1, 0},
+        {"pgdn with exactly two pages keeps the row", 40, {SCAN_DOWN, SCAN_PGDN}, 21, 1},
         {"twenty files fill one page", 20, {SCAN_PGDN}, 1, 19},
         {"twenty files end", 20, {SCAN_END, SCAN_PGUP}, 1, 0},
         {"only 100 of 150 files", 150, {SCAN_END, SCAN_DOWN}, 81, 19},

@@ -124,6 +124,26 @@ TEST_F(LoadCodeFile, NamesAreFoundWhateverTheirCaseAndDrive) {
     EXPECT_TRUE(messages().empty());
 }
 
+TEST(CommandLine, TheFileNameIsTheLastComponent) {
+    struct { const char* arg; const char* name; } cases[] = {
+        {"CODE", "CODE.HEX"},
+        {"code", "code.HEX"},
+        {"CODE.BIN", "CODE.BIN"},
+        {"CODE.", "CODE"},
+        {"CODE...", "CODE"},
+        {"a.b.", "a.b"},
+        {"./CODE", "./CODE.HEX"},
+        {"../fw.v2/CODE", "../fw.v2/CODE.HEX"},
+        {"../fw.v2/CODE.", "../fw.v2/CODE"},
+        {"/tmp/x.d/.hex", "/tmp/x.d/.hex"},
+        {".", "."},  // directories: nothing to add
+        {"..", ".."},
+        {"fw/..", "fw/.."},
+        {"fw.v2/", "fw.v2/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(command_line_file_name(c.arg), c.name) << c.arg;
+}
+
 TEST(LoadFileLabel, LastComponentCutOrPadded) {
     struct { const char* name; const char* label; } cases[] = {
         {"C:\\WORK\\PROG.HEX", "PROG.HEX      "},
@@ -161,14 +181,15 @@ TEST_F(LoadCodeFile, CommandLineFindsTheFileWhateverItsCase) {
     EXPECT_EQ(messages(), std::vector<std::string>{"Невозможен Доступ к Файлу"});
 }
 
-// The start-up's own rule: a name with no dot anywhere gets ".HEX", and every file is read
-// as Intel HEX whatever its extension; a file that is missing is reported and start-up goes on.
+// The start-up's own rule: a file name with no dot gets ".HEX", and every file is read as
+// Intel HEX whatever its extension; a file that is missing is reported and start-up goes on.
 TEST(CommandLine, NameRuleAndAlwaysIntelHex) {
     struct { const char* arg; const char* file; const char* label; } cases[] = {
         {"CODE", "CODE.HEX", "CODE.HEX      "},
         {"CODE.BIN", "CODE.BIN", "CODE.BIN      "},
-        {"CODE.", "CODE.", "CODE.         "},          // a trailing dot: no extension
-        {"sub.d/CODE", "sub.d/CODE", "CODE          "},  // a dot in the directory part only
+        {"CODE.", "CODE", "CODE          "},                  // a trailing dot: no extension
+        {"sub.d/CODE", "sub.d/CODE.HEX", "CODE.HEX      "},  // a dot in the directory part only
+        {"./CODE", "CODE.HEX", "CODE.HEX      "},
         {"MISSING", nullptr, "############# "},
     };
     for (const auto& c : cases) {

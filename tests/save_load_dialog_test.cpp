@@ -146,13 +146,15 @@ TEST_F(SaveLoadDialog, SaveNamesAndRanges) {
     } cases[] = {
         {"prog", 0, "10", "10", "PROG.hex", nullptr, 0x10, 0x10},
         {"prog", 1, "100", "1ff", "PROG.bin", nullptr, 0x100, 0x1FF},
-        {"prog.", 0, "", "f", "PROG.", nullptr, 0, 0xF},
+        {"prog.", 0, "", "f", "PROG", nullptr, 0, 0xF},  // a trailing dot: no extension, as on DOS
+        {"prog", 0, "1ff", "1ff", "PROG.hex", nullptr, 0x1FF, 0x1FF},
         {"sub.d\\prog", 0, "", "", "sub.d/PROG", nullptr, 0, 0x1FF},
         {"bad", 0, "200", "100", nullptr, "Неверно заданы границы адреса", 0, 0},
         {"bad", 0, "101", "100", nullptr, "Неверно заданы границы адреса", 0, 0},
         {"bad", 0, "0", "200", nullptr, "Неверно заданы границы адреса", 0, 0},
         {"bad", 0, "200", "", nullptr, "Неверно заданы границы адреса", 0, 0},
         {"nodir\\prog", 0, "", "", nullptr, "Невозможен Доступ к Файлу", 0, 0},
+        {"a\t\ab", 0, "", "", nullptr, "Невозможен Доступ к Файлу", 0, 0},  // Tab, Ctrl+G: like a wildcard
     };
     for (const auto& c : cases) {
         SetUp();
@@ -176,7 +178,8 @@ TEST_F(SaveLoadDialog, SaveNamesAndRanges) {
             std::filesystem::remove(dir.path / c.file);
         } else {
             EXPECT_EQ(message_log(), std::vector<std::string>{c.message});
-            EXPECT_FALSE(dir.exists("BAD.hex"));
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+                EXPECT_EQ(entry.path().filename(), "sub.d") << "nothing written";
         }
     }
 }
@@ -215,6 +218,21 @@ TEST_F(SaveLoadDialog, LoadIntelHexPickedFromTheList) {
     EXPECT_STREQ(file_dir, "");
 }
 
+// The list shows "caf?.hex" for café.hex (code page 866 has no é); picking it loads that
+// very file, not whatever the spelling would find.
+TEST_F(SaveLoadDialog, LoadPicksANameCodePage866CannotSpell) {
+    std::memset(code, 0xFF, sizeof code);
+    dir.write("café.hex", ":0100000011\n");
+    dir.write("cafe.hex", ":0100000022\n");
+    keys({KEY_ENTER, KEY_ENTER});
+    ext(SCAN_DOWN);  // cafe.hex comes first in name order
+    keys({KEY_ENTER});
+    run(MENU_LOAD);
+    EXPECT_TRUE(message_log().empty());
+    EXPECT_EQ(code[0], 0x11);
+    EXPECT_STREQ(load_file_label, "caf?.hex      ");
+}
+
 TEST_F(SaveLoadDialog, LoadBinaryAtTheTypedAddress) {
     dir.write("code.bin", std::string(16, '\x42'));
     struct { const char* address; uint32_t at; const char* message; uint16_t top; } cases[] = {
@@ -222,6 +240,7 @@ TEST_F(SaveLoadDialog, LoadBinaryAtTheTypedAddress) {
         {"100", 0x100, nullptr, 0x3FF},
         {"400", 0, "Неверно задан адрес", 0x3FF},
         {"1f8", 0x1F8, "Выход за Пределы Памяти", 0x1FF},
+        {"1ff", 0x1FF, "Выход за Пределы Памяти", 0x1FF},  // the memory top itself is a load address
     };
     for (const auto& c : cases) {
         SetUp();

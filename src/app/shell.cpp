@@ -23,12 +23,10 @@ namespace {
 constexpr const char* BANNER = "TORVEK 1.01 - программатор Z86E02/E04/E08";
 constexpr const char* TITLE_TEXT = " TORVEK v1.01  Программатор Z86E0x OTP ";  // 39 characters
 
-// The command-line file: a name with no dot anywhere gets ".HEX". It is loaded as given,
-// however long the path; only the label on the screen is cut.
+// The command-line file is loaded as named, however long the path; only the label on the
+// screen is cut.
 void load_command_line_file(const char* arg) {
-    std::string name = arg;
-    if (name.find('.') == std::string::npos) name += ".HEX";
-    load_code_file_named(name.c_str());
+    load_code_file_named(command_line_file_name(arg).c_str());
 }
 
 void exit_path() {
@@ -39,6 +37,21 @@ void exit_path() {
 }
 
 }  // namespace
+
+std::string command_line_file_name(const char* arg) {
+    std::string name = arg;
+    // Only the file's own name counts: "../fw.v2/CODE" is CODE.HEX in ../fw.v2, and the
+    // dots of "." and ".." name directories, not an extension.
+    const size_t start = name.rfind('/') + 1;
+    const size_t last = name.find_last_not_of('.');
+    if (start == name.size() || last == std::string::npos || last < start) return name;
+    if (last + 1 < name.size()) {
+        name.erase(last + 1);  // "CODE." is CODE, with no extension, as DOS reads it
+    } else if (name.find('.', start) == std::string::npos) {
+        name += ".HEX";
+    }
+    return name;
+}
 
 void draw_fixed_screen() {
     open_frame(1, 1, 80, 25, 5, 11, 0);

@@ -1,6 +1,7 @@
 // The shell: start-up, the fixed screen, the window loop and the exit path.
 #pragma once
 #include <cstdint>
+#include <string>
 
 constexpr int CODE_BUFFER_SIZE = 4096;
 
@@ -16,6 +17,10 @@ int torvek_main(int argc, char** argv);
 bool start_program(int argc, char** argv);
 void run_window_loop();
 void finish_program();
+
+// The file a command-line argument names: trailing dots of its last component dropped
+// ("CODE." is CODE), ".HEX" added when that component has no dot ("./CODE" is ./CODE.HEX).
+std::string command_line_file_name(const char* arg);
 
 // The fixed screen: main frame and title, key hints, both window frames (inactive).
 void draw_fixed_screen();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/console.h"
 #include "platform/dos_files.h"
@@ -23,12 +24,20 @@ constexpr uint8_t ATTR_NORMAL = 0x70;
 constexpr uint8_t ATTR_CURSOR = 0x0A;
 constexpr uint8_t MARK_UP = 0x18;
 constexpr uint8_t MARK_DOWN = 0x19;
+constexpr uint8_t CUT_MARK = '~';  // code page 866 has neither "»" nor "…"
 constexpr const char* MSG_NOT_FOUND = "Файл не найден";
 constexpr const char* MSG_NO_ACCESS = "Невозможен Доступ к Файлу";
 
 int rows = 0;
 int list_start = 0;
 int cursor_row = 0;
+
+// Each listed name's system path, and the last pick: a name shown with "?" for letters
+// code page 866 lacks opens by its real name, and so does every pick while file_name
+// still holds it.
+std::string file_list_path[FILE_LIST_MAX];
+std::string picked_path;
+char picked_name[FILE_NAME_SIZE] = "";
 
 // Length of the directory part of a name: through its last "\", "/" or ":".
 size_t directory_length(const char* name) {
@@ -42,13 +51,24 @@ void list_window() {
     con_window(BOX_LEFT + 1, 2, BOX_RIGHT - 1, rows + 1);
 }
 
+// Writes at most width characters of a name; a longer one shows its first width - 1 and
+// the cut mark, so that it cannot pass for a shorter file's name.
+void put_name(const char* name, int width) {
+    const int n = int(std::strlen(name));
+    if (n <= width) {
+        con_put_cp866(name);
+        return;
+    }
+    for (int i = 0; i < width - 1; ++i) con_put_glyph(uint8_t(name[i]));
+    con_put_glyph(CUT_MARK);
+}
+
 // One list row, the rest of it cleared in the same colours. A name never reaches the
 // row's last cell, so writing it cannot scroll the list.
 void paint_row(int r, uint8_t attr) {
     con_text_attr(attr);
     con_gotoxy(1, r + 1);
-    const char* name = file_list[list_start + r];
-    for (int i = 0; name[i] && i < LIST_WIDTH - 1; ++i) con_putch(uint8_t(name[i]));
+    put_name(file_list[list_start + r], LIST_WIDTH - 1);
     con_clreol();
 }
 
@@ -69,8 +89,7 @@ void draw_chooser_box() {
     con_gotoxy(4, 1);
     con_putch(' ');
     // The mask stays on the top line, however long its directory part.
-    const char* mask = settings.file_name;
-    for (int i = 0; mask[i] && i < BOX_WIDTH - 7; ++i) con_putch(uint8_t(mask[i]));
+    put_name(settings.file_name, BOX_WIDTH - 7);
     con_putch(' ');
     con_gotoxy(BOX_WIDTH, 2);
     con_putch(MARK_UP);
@@ -89,7 +108,8 @@ void draw_chooser_box() {
 
 // Enter on a name: file_name = the mask's directory part and the name, unless that is
 // longer than file_name or file_dir can hold; a path is never cut into another file's name.
-bool pick_name(const char* name) {
+bool pick_name(int index) {
+    const char* name = file_list[index];
     const size_t dir = directory_length(settings.file_name);
     if (dir >= size_t(FILE_DIR_SIZE) || dir + std::strlen(name) >= size_t(FILE_NAME_SIZE)) {
         error_box(MSG_NO_ACCESS);
@@ -99,6 +119,8 @@ bool pick_name(const char* name) {
     }
     keep_directory();
     std::strcat(settings.file_name, name);
+    std::memcpy(picked_name, settings.file_name, sizeof picked_name);
+    picked_path = file_list_path[index];
     return true;
 }
 
@@ -110,7 +132,7 @@ int run_list() {
         const bool at_last = last_page && cursor_row == rows - 1;
         int k = read_key();
         if (k == KEY_ENTER) {
-            if (pick_name(file_list[list_start + cursor_row])) return 1;
+            if (pick_name(list_start + cursor_row)) return 1;
             continue;
         }
         if (k == KEY_ESC) return 0;
@@ -202,13 +224,19 @@ bool keep_directory() {
     return true;
 }
 
+std::string file_name_path() {
+    if (!picked_path.empty() && std::strcmp(settings.file_name, picked_name) == 0) return picked_path;
+    return dos_resolve_path(settings.file_name);
+}
+
 int choose_file() {
     save_screen_rect(chooser_save_area, BOX_LEFT, 1, BOX_RIGHT + 1, 23);
     if (!edit_file_name(32, 1)) {
         restore_screen_rect(chooser_save_area);
         return 0;
     }
-    file_count = dos_find_files(settings.file_name, &file_list[0][0], FILE_LIST_NAME_SIZE, FILE_LIST_MAX);
+    file_count = dos_find_files(settings.file_name, &file_list[0][0], FILE_LIST_NAME_SIZE, FILE_LIST_MAX,
+                                file_list_path);
     if (file_count == 0) {
         error_box(MSG_NOT_FOUND);
         restore_screen_rect(chooser_save_area);

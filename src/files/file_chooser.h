@@ -1,6 +1,7 @@
 // The file-name input and the file chooser of the Save and Load items.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "app/settings.h"
 
@@ -17,6 +18,10 @@ extern int file_count;
 int edit_file_name(int left, int top);
 // The name box for a mask, then the list of matching files: 1 when one was picked.
 int choose_file();
+// The system path of the file file_name names: the chooser's last pick itself while
+// file_name still holds it (also when the list showed its name with "?"), otherwise
+// file_name looked up the DOS way.
+std::string file_name_path();
 // file_name and file_dir become the directory part of file_name (through its last "\",
 // "/" or ":"); false, changing nothing, when that part is longer than file_dir holds.
 bool keep_directory();

@@ -19,11 +19,12 @@ constexpr const char* FORMAT_MASKS[2] = {"*.hex", "*.bin"};
 
 bool preselected = false;
 
-// Writes the text from its start, as much of it as the 30 columns show.
+// Writes the text from its start, as much of it as the 30 columns show. A control
+// character typed into it (Tab, Ctrl+G) shows as its glyph instead of acting.
 void write_text() {
     con_gotoxy(TEXT_COLUMN, TEXT_ROW);
     const size_t n = std::strlen(settings.file_name);
-    for (size_t i = 0; i < n && i < size_t(NAME_INPUT_LIMIT); ++i) con_putch(uint8_t(settings.file_name[i]));
+    for (size_t i = 0; i < n && i < size_t(NAME_INPUT_LIMIT); ++i) con_put_glyph(uint8_t(settings.file_name[i]));
 }
 
 void editing_colours() {

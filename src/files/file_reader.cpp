@@ -7,6 +7,7 @@
 #include "app/settings.h"
 #include "app/shell.h"
 #include "buffer/checksums_panel.h"
+#include "files/file_chooser.h"
 #include "files/hex_reader.h"
 #include "files/save_load_dialog.h"
 #include "platform/cp866.h"
@@ -62,7 +63,7 @@ void set_load_file_label(const char* cp866_name) {
 }
 
 void load_code_file() {
-    if (!open_code_file(dos_resolve_path(settings.file_name))) return;
+    if (!open_code_file(file_name_path())) return;
     if (read_open_file(settings.file_format, io_start)) set_load_file_label(settings.file_name);
 }
 

@@ -14,7 +14,7 @@ void stop(CodeLoad& load, LoadStatus status) {
     load.status = status;
 }
 
-// One line of n characters, its line feed counted (also when the file ended without one).
+// One line of n characters, its line end counted (also when the file ended without one).
 void take_line(CodeLoad& load, int n) {
     const char* line = load.hex_line;
     if (n < MIN_RECORD_LINE || n >= HEX_LINE_SIZE) return stop(load, LOAD_BAD_FORMAT);
@@ -22,7 +22,7 @@ void take_line(CodeLoad& load, int n) {
     const uint16_t count = hex_field_value(line + 1, 2);
     const uint16_t address = hex_field_value(line + 3, 4);
     const uint16_t type = hex_field_value(line + 7, 2);
-    // The characters the line holds before its line end (LF, or CR LF).
+    // The characters the line holds before its line end (LF, CR LF or CR).
     int content = n - 1;
     if (content > 0 && line[content - 1] == '\r') --content;
     const int data_chars = content - DATA_START;
@@ -77,6 +77,15 @@ bool code_load_byte(CodeLoad& load, uint8_t byte) {
         load.buffer[load.address++] = byte;
         return true;
     }
+    // CR without LF ends a line too (old Macintosh tools write CR alone); whether an LF
+    // follows shows only with the next byte. A run of CRs before LF (CR LF written once more
+    // through a text-mode stream) stays one line end, as it always was.
+    if (load.line_length > 0 && load.hex_line[load.line_length - 1] == '\r' && byte != '\n' && byte != '\r') {
+        const int n = load.line_length;
+        load.line_length = 0;
+        take_line(load, n);
+        if (load.stopped) return false;
+    }
     load.hex_line[load.line_length++] = char(byte);
     if (byte == '\n' || load.line_length == HEX_LINE_SIZE) {
         const int n = load.line_length;
@@ -92,10 +101,11 @@ LoadStatus code_load_finish(CodeLoad& load, bool read_failed) {
         stop(load, LOAD_READ_ERROR);
         return load.status;
     }
-    // A last record without its line feed counts like the others; anything else after the
-    // last line feed (a DOS end-of-file mark, blanks) is not looked at.
+    // A last record without its line end counts like the others; anything else after the
+    // last line end (a DOS end-of-file mark, blanks) is not looked at.
     if (load.format == FORMAT_INTEL_HEX && load.line_length > 0 && load.hex_line[0] == ':') {
-        const int n = load.line_length + 1;
+        const bool ended = load.hex_line[load.line_length - 1] == '\r';
+        const int n = load.line_length + (ended ? 0 : 1);
         load.line_length = 0;
         take_line(load, n);
     }

@@ -140,6 +140,12 @@ void con_putch(uint8_t ch) {
     default:
         break;
     }
+    con_put_glyph(ch);
+}
+
+void con_put_glyph(uint8_t ch) {
+    auto& c = con();
+    auto& s = c.screen;
     cell(s.cursor_x, s.cursor_y) = {ch, c.attr};
     if (s.cursor_x < c.win_right) {
         ++s.cursor_x;
@@ -151,7 +157,7 @@ void con_putch(uint8_t ch) {
 }
 
 void con_put_cp866(const char* text) {
-    for (; *text; ++text) con_putch(uint8_t(*text));
+    for (; *text; ++text) con_put_glyph(uint8_t(*text));
 }
 
 // Program texts are short: converted on the stack, so drawing text allocates nothing.
@@ -160,7 +166,7 @@ constexpr int TEXT_CAPACITY = 512;
 void con_puts(const char* utf8_text) {
     char cp866[TEXT_CAPACITY];
     cp866_from_utf8_into(utf8_text, cp866, TEXT_CAPACITY);
-    con_put_cp866(cp866);
+    for (const char* p = cp866; *p; ++p) con_putch(uint8_t(*p));
 }
 
 void con_printf(const char* utf8_format, ...) {

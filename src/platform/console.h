@@ -64,7 +64,10 @@ int con_wherey();
 // Output: wraps at the window's right edge and scrolls the window past its bottom row.
 // BEL, BS, LF and CR act; every other code is a glyph.
 void con_putch(uint8_t cp866_char);
-void con_put_cp866(const char* cp866_text);  // raw code page 866 bytes (file names)
+// Text from outside the program (file names) never acts: every byte is its glyph, so a
+// name holding a line feed or a BEL cannot move the cursor or ring.
+void con_put_glyph(uint8_t cp866_char);
+void con_put_cp866(const char* cp866_text);
 void con_puts(const char* utf8_text);        // program text, UTF-8 in the sources
 void con_printf(const char* utf8_format, ...) __attribute__((format(printf, 1, 2)));
 

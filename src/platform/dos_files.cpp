@@ -18,6 +18,8 @@
 
 namespace {
 
+bool is_control(char c) { return uint8_t(c) < 0x20 || c == 0x7F; }
+
 char fold(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
@@ -87,6 +89,24 @@ std::string resolve_components(const std::string& path) {
     return out;
 }
 
+// DOS ignores the dots a name ends with: "PROG." is the file PROG, "WORK.\" the directory
+// WORK. "." and ".." stay what they are.
+std::string without_trailing_dots(const std::string& path) {
+    std::string out;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t slash = path.find('/', i);
+        if (slash == std::string::npos) slash = path.size();
+        std::string_view comp(path.data() + i, slash - i);
+        const size_t last = comp.find_last_not_of('.');
+        if (last != std::string_view::npos) comp = comp.substr(0, last + 1);
+        out += comp;
+        if (slash < path.size()) out += '/';
+        i = slash + 1;
+    }
+    return out;
+}
+
 // "C:\WORK\PROG.HEX" -> "/WORK/PROG.HEX", "C:PROG.HEX" -> "PROG.HEX" (one drive).
 std::string linux_form(const char* cp866_path) {
     std::string_view p = cp866_path;
@@ -94,24 +114,42 @@ std::string linux_form(const char* cp866_path) {
         p.remove_prefix(2);
     std::string utf8 = utf8_from_cp866(p);
     std::replace(utf8.begin(), utf8.end(), '\\', '/');
-    return utf8;
+    return without_trailing_dots(utf8);
 }
 
-// One part of a name (base or extension) against one part of a mask: "*" any run,
-// "?" any one character, or nothing once the name part has ended (DOS pads with blanks).
+// One part of a name (base or extension) against one part of a mask: "*" any run, "?" any
+// one character, or nothing once the name part has ended (DOS pads with blanks). Greedy with
+// one step back to the last "*": O(mask x name) at worst, where trying every split of every
+// "*" took exponential time ("*A*A*A*A*A*A*A*B" against a long run of A's).
 bool part_matches(std::string_view mask, std::string_view name) {
-    if (mask.empty()) return name.empty();
-    if (mask[0] == '*') {
-        for (size_t k = 0; k <= name.size(); ++k)
-            if (part_matches(mask.substr(1), name.substr(k))) return true;
-        return false;
+    size_t m = 0, n = 0;
+    size_t star = std::string_view::npos, star_n = 0;
+    for (;;) {
+        if (m < mask.size()) {
+            const char c = mask[m];
+            if (c == '*') {
+                star = m++;
+                star_n = n;
+                continue;
+            }
+            if (n < name.size()) {
+                if (c == '?' || fold(c) == fold(name[n])) {
+                    ++m;
+                    ++n;
+                    continue;
+                }
+            } else if (c == '?') {
+                ++m;  // past the name's end "?" stands for a padding blank
+                continue;
+            }
+        } else if (n == name.size()) {
+            return true;
+        }
+        // A mismatch: let the last "*" take one more character, if the name has one.
+        if (star == std::string_view::npos || star_n == name.size()) return false;
+        m = star + 1;
+        n = ++star_n;
     }
-    if (mask[0] == '?') {
-        if (name.empty()) return part_matches(mask.substr(1), name);
-        return part_matches(mask.substr(1), name.substr(1));
-    }
-    if (name.empty() || fold(mask[0]) != fold(name[0])) return false;
-    return part_matches(mask.substr(1), name.substr(1));
 }
 
 void split_name(std::string_view s, std::string_view& base, std::string_view& ext) {
@@ -134,14 +172,28 @@ std::string dos_resolve_native_path(const char* utf8_path) { return resolve_comp
 bool dos_open_read(DosReadFile& file, const std::string& linux_path) {
     file.pos = file.len = 0;
     file.failed = false;
-    file.fd = ::open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (file.fd < 0) return false;
+    file.fd = -1;
+    // DOS opens only files. A device is never opened at all, because opening one acts: a
+    // serial adapter raises DTR and resets the board, /dev/ptmx makes a new terminal, a
+    // FIFO waits for a writer. So look first, then open in a way that cannot block or take
+    // a controlling terminal, and make sure the file opened is the one looked at.
+    struct stat before {};
+    if (stat(linux_path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
+    int fd;
+    do fd = ::open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
     struct stat st {};
-    // DOS opens only files: a directory, a device or a pipe cannot be read as code.
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        dos_close_read(file);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+        ::close(fd);
         return false;
     }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return false;
+    }
+    file.fd = fd;
     return true;
 }
 
@@ -173,8 +225,11 @@ DosWriteResult dos_write_file(const char* cp866_path, const void* data, size_t s
     // Wildcards are no characters of a DOS file name: a mask cannot be created. Nor can a
     // name with nothing before its dot (".hex" from an empty name box), which would be a
     // hidden file here that no mask lists.
+    // Control characters are no characters of a DOS name either (a Tab or a Ctrl+G typed
+    // into the name box): such a file could not be found again by name.
     const size_t name_at = path.rfind('/') + 1;
     if (path.find_first_of("*?", name_at) != std::string::npos || path[name_at] == '.') return DOS_CANNOT_CREATE;
+    if (std::any_of(path.begin(), path.end(), is_control)) return DOS_CANNOT_CREATE;
     switch (file_replace_checked(path.c_str(), data, size)) {
     case FILE_REPLACED: return DOS_WRITE_OK;
     case FILE_CANNOT_CREATE: return DOS_CANNOT_CREATE;
@@ -189,7 +244,7 @@ bool dos_mask_matches(const char* cp866_mask, const char* cp866_name) {
     return part_matches(mask_base, name_base) && part_matches(mask_ext, name_ext);
 }
 
-int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_names) {
+int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_names, std::string* paths) {
     std::string_view mask = cp866_mask;
     const size_t cut = mask.find_last_of("\\/:");
     const std::string dir_part(cut == std::string_view::npos ? std::string_view() : mask.substr(0, cut + 1));
@@ -202,9 +257,10 @@ int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_n
         // A "\" or ":" in a name would read as a directory or a drive once typed back.
         if (name.find_first_of("\\:") != std::string::npos) continue;
         // DOS names hold no control characters; on the list a line feed would act.
-        if (std::any_of(name.begin(), name.end(), [](char c) { return uint8_t(c) < 0x20; })) continue;
+        if (std::any_of(name.begin(), name.end(), is_control)) continue;
+        // Letters code page 866 lacks (and bytes that are no UTF-8) show as "?"; the entry
+        // still opens through its system path.
         const std::string cp866 = cp866_from_utf8(name);
-        if (utf8_from_cp866(cp866) != name) continue;  // no DOS spelling: it cannot be opened by name
         if (!dos_mask_matches(name_mask.c_str(), cp866.c_str())) continue;
         struct stat st {};
         if (stat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -212,6 +268,7 @@ int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_n
         const size_t n = std::min(cp866.size(), size_t(name_size - 1));
         std::memcpy(slot, cp866.data(), n);
         slot[n] = 0;
+        if (paths) paths[count] = dir + name;
         ++count;
     }
     return count;

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <string>
 
-// The Linux path (UTF-8) a DOS path names. A component that matches nothing on disk is
-// kept as given, so a new file is created with the name as typed.
+// The Linux path (UTF-8) a DOS path names; a component's trailing dots are dropped as DOS
+// drops them ("PROG." is PROG). A component that matches nothing on disk is kept as given,
+// so a new file is created with the name as typed.
 std::string dos_resolve_path(const char* cp866_path);
 // The same lookup for a path the system gave us (UTF-8, "/" only): exact components are
 // kept, missing ones are looked up without regard to ASCII case.
@@ -25,7 +26,8 @@ struct DosReadFile {
 constexpr int DOS_EOF = -1;
 constexpr int DOS_READ_ERROR = -2;
 
-// Opens a regular file (never a directory or a device); false when it cannot be opened.
+// Opens a regular file; false when it cannot be opened. Anything else (a directory, a
+// device, a FIFO) is refused before it is opened, and nothing becomes the controlling terminal.
 bool dos_open_read(DosReadFile& file, const std::string& linux_path);
 // The next byte, DOS_EOF at the end of the file, DOS_READ_ERROR when a read fails.
 int dos_read_byte(DosReadFile& file);
@@ -36,9 +38,12 @@ enum DosWriteResult { DOS_WRITE_OK, DOS_CANNOT_CREATE, DOS_WRITE_FAILED };
 DosWriteResult dos_write_file(const char* cp866_path, const void* data, size_t size);
 
 // The directory search: the regular, non-hidden files of the mask's directory whose names
-// match its last component the DOS way ("*", "?", "*.*"), ASCII case ignored. Names come in
-// name order as code page 866 text, each cut to name_size - 1 bytes; names that code page
-// 866 cannot spell are not listed. Returns how many were stored (at most max_names).
-int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_names);
+// match its last component the DOS way ("*", "?", "*.*"), ASCII case ignored, in linear
+// time. Names come in name order as code page 866 text, each cut to name_size - 1 bytes;
+// letters code page 866 cannot spell show as "?". When paths is given, paths[i] is the
+// system path of name i, which opens that very file whatever its listed spelling. Returns
+// how many were stored (at most max_names).
+int dos_find_files(const char* cp866_mask, char* names, int name_size, int max_names,
+                   std::string* paths = nullptr);
 // The DOS wildcard match of one file name against a mask's name part (CP866, case ignored).
 bool dos_mask_matches(const char* cp866_mask, const char* cp866_name);
