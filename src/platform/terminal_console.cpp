@@ -1,6 +1,6 @@
 // The terminal backend. ncursesw draws; the keyboard bypasses it: keypad mode stays off
 // and the raw bytes of standard input go through the key decoder, fed with the key
-// strings of the terminal's own description. One decoder, one pause rule (25 ms), and
+// strings of the terminal's own description. One decoder, one set of waits, and
 // the same result whether or not terminfo knows a key (TERM=screen-256color under tmux
 // has no kLFT5, yet tmux sends CSI 1;5D for Ctrl+Left).
 #include "platform/terminal_console.h"
@@ -298,7 +298,7 @@ private:
         if (key_decoder_pending(decoder)) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                 Clock::now() - last_byte);
-            timeout = int(std::max<long long>(0, KEY_SEQUENCE_PAUSE_MS - waited.count()));
+            timeout = int(std::max<long long>(0, key_decoder_wait_ms(decoder) - waited.count()));
         }
         struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
         const int r = poll(fds, 2, timeout);
@@ -314,7 +314,7 @@ private:
             if (n > 0) {
                 std::vector<int> out;
                 key_decoder_feed(decoder, buf, size_t(n), out);
-                codes.insert(codes.end(), out.begin(), out.end());
+                deliver(out);
                 last_byte = Clock::now();
                 return true;
             }
@@ -324,10 +324,17 @@ private:
         if (r == 0 && key_decoder_pending(decoder)) {
             std::vector<int> out;
             key_decoder_pause(decoder, out);
-            codes.insert(codes.end(), out.begin(), out.end());
+            deliver(out);
             return true;
         }
         return r != 0 || block;
+    }
+
+    // Keys pressed while the note asks for a larger window do nothing: the user cannot see
+    // what they would do. They are dropped, not kept for later.
+    void deliver(const std::vector<int>& out) {
+        if (started && too_small()) return;
+        codes.insert(codes.end(), out.begin(), out.end());
     }
 
     // The terminal is gone (end of file on a tty): leave as a hang-up does.
