@@ -292,7 +292,7 @@ private:
 
     // One round of waiting for input. Blocks when `block` (and nothing is pending),
     // else returns false when no byte is ready; a partial key sequence is always given
-    // its pause to complete. Codes go to `codes`.
+    // its wait to complete (key_decoder_wait_ms). Codes go to `codes`.
     bool pump(bool block) {
         int timeout = block ? -1 : 0;
         if (key_decoder_pending(decoder)) {
