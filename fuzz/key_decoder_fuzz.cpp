@@ -30,6 +30,13 @@ void check_wait(const KeyDecoder& d) {
     if (key_decoder_pending(d) != (key_decoder_wait_ms(d) > 0)) std::abort();
 }
 
+// No more input: one pause per wait, and after two (a given-up sequence, then the wait
+// for its rest) nothing may be pending.
+void pause_until_idle(KeyDecoder& d, std::vector<int>& out) {
+    for (int i = 0; i < 2 && key_decoder_pending(d); ++i) key_decoder_pause(d, out);
+    if (key_decoder_pending(d)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,9 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<int> at_once;
     key_decoder_feed(whole, bytes, len, at_once);
     check_wait(whole);
-    key_decoder_pause(whole, at_once);
+    pause_until_idle(whole, at_once);
     check_well_formed(at_once);
-    if (key_decoder_pending(whole)) std::abort();
 
     KeyDecoder split;
     std::vector<int> in_pieces;
@@ -66,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             key_decoder_pause(split, in_pieces);
         step = step * 33 + 7;
     }
-    key_decoder_pause(split, in_pieces);
+    pause_until_idle(split, in_pieces);
     if (in_pieces != at_once) std::abort();
     return 0;
 }

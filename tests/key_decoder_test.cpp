@@ -8,13 +8,23 @@
 
 namespace {
 
-// One case: input segments, each followed by a pause of more than the sequence limit
-// (a segment's bytes arrive close together), and the key codes they must give.
+// One case: input segments, each followed by a pause longer than every wait of the
+// decoder (a segment's bytes arrive close together), and the key codes they must give.
 struct KeyCase {
     const char* name;
     std::vector<std::string> segments;
     std::vector<int> codes;
 };
+
+// No byte for `ms`: what the terminal backend does then, one pause per wait that passes.
+void idle(KeyDecoder& d, int ms, std::vector<int>& out) {
+    while (key_decoder_pending(d) && key_decoder_wait_ms(d) <= ms) {
+        ms -= key_decoder_wait_ms(d);
+        key_decoder_pause(d, out);
+    }
+}
+
+constexpr int LONG_PAUSE_MS = 5000;
 
 std::vector<int> decode(KeyDecoder& d, const std::vector<std::string>& segments, bool bytewise) {
     std::vector<int> out;
@@ -24,7 +34,7 @@ std::vector<int> decode(KeyDecoder& d, const std::vector<std::string>& segments,
         } else {
             key_decoder_feed(d, seg.data(), seg.size(), out);
         }
-        key_decoder_pause(d, out);
+        idle(d, LONG_PAUSE_MS, out);
         EXPECT_FALSE(key_decoder_pending(d));
     }
     return out;
@@ -109,40 +119,53 @@ const std::vector<KeyCase> KEY_CASES = {
     {"BackToBackKeys", {"\033[A\033[B\033OPx\033[6~"}, {0, 72, 0, 80, 0, 59, 'x', 0, 81}},
 };
 
-// Reads split by a gap longer than a lone Esc's pause but well inside the wait for the
-// rest of a sequence, as a slow ssh link or serial console splits them.
-constexpr int SLOW_LINE_GAP_MS = 100;
-
-const std::vector<KeyCase> SPLIT_CASES = {
-    {"ArrowAfterCsi", {"\033[", "A"}, {0, 72}},
-    {"ArrowAfterSs3", {"\033O", "A"}, {0, 72}},
-    {"InsideTheParameters", {"\033[1;", "5", "D"}, {0, 115}},
-    {"FunctionKeyAfterItsNumber", {"\033[2", "4~"}, {0, 134}},
-    {"LinuxConsoleFunctionKey", {"\033[[", "A"}, {0, 59}},
-    {"CyrillicLetter", {"\xd0", "\x94"}, {0x84}},
-    {"ThreeByteCharacter", {"\xe2", "\x84", "\x96"}, {0xFC}},
-    {"AltWithCyrillicLetter", {"\033\xd1", "\x89"}, {0, 24}},
-    {"LoneEscStaysQuick", {"\033", "x"}, {27, 'x'}},
-    {"AltOThenEnter", {"\033O", "\r"}, {0, 24, 13}},
+// Reads split by gaps, as a slow ssh link or serial console splits them. A gap of 100 ms
+// is far longer than a lone Esc's pause but well inside the wait for the rest of a sequence
+// or character; one of 700 ms outlasts that wait, not the swallowing of the rest after it.
+struct SlowCase {
+    const char* name;
+    int gap_ms;
+    std::vector<std::string> segments;
+    std::vector<int> codes;
 };
 
-class KeyDecoderSplit : public ::testing::TestWithParam<KeyCase> {};
+const std::vector<SlowCase> SLOW_CASES = {
+    {"ArrowAfterCsi", 100, {"\033[", "A"}, {0, 72}},
+    {"ArrowAfterSs3", 100, {"\033O", "A"}, {0, 72}},
+    {"InsideTheParameters", 100, {"\033[1;", "5", "D"}, {0, 115}},
+    {"FunctionKeyAfterItsNumber", 100, {"\033[2", "4~"}, {0, 134}},
+    {"LinuxConsoleFunctionKey", 100, {"\033[[", "A"}, {0, 59}},
+    {"CyrillicLetter", 100, {"\xd0", "\x94"}, {0x84}},
+    {"ThreeByteCharacter", 100, {"\xe2", "\x84", "\x96"}, {0xFC}},
+    {"AltWithCyrillicLetter", 100, {"\033\xd1", "\x89"}, {0, 24}},
+    {"LoneEscStaysQuick", 100, {"\033", "x"}, {27, 'x'}},
+    {"AltOThenEnter", 100, {"\033O", "\r"}, {0, 24, 13}},
+    // Given up: the rest is swallowed, the keys after it are not.
+    {"ArrowRestTooLate", 700, {"\033[", "A", "x"}, {'x'}},
+    {"ParametersRestTooLate", 700, {"\033[1;", "5D", "x"}, {'x'}},
+    {"LinuxConsoleRestTooLate", 700, {"\033[[", "A", "x"}, {'x'}},
+    {"Ss3RestTooLateAfterAltO", 700, {"\033O", "A", "x"}, {0, 24, 'x'}},
+    {"KeyAfterAGivenUpSequence", 700, {"\033[1", "\r\033[B"}, {13, 0, 80}},
+    {"CharacterRestTooLate", 700, {"\xd0", "\x94", "x"}, {'x'}},
+    {"LongAfterAGivenUpSequence", 1500, {"\033[", "A"}, {'A'}},
+};
 
-// Between segments, what the terminal backend does: a pause only where the decoder's wait
-// is shorter than the gap.
-TEST_P(KeyDecoderSplit, SlowLine) {
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyDecoderSlowLine : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(KeyDecoderSlowLine, GapsBetweenReads) {
     KeyDecoder d;
     std::vector<int> out;
     for (const auto& seg : GetParam().segments) {
         key_decoder_feed(d, seg.data(), seg.size(), out);
-        if (key_decoder_pending(d) && key_decoder_wait_ms(d) <= SLOW_LINE_GAP_MS)
-            key_decoder_pause(d, out);
+        idle(d, GetParam().gap_ms, out);
     }
-    key_decoder_pause(d, out);
+    idle(d, LONG_PAUSE_MS, out);
     EXPECT_EQ(out, GetParam().codes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, KeyDecoderSplit, ::testing::ValuesIn(SPLIT_CASES),
+INSTANTIATE_TEST_SUITE_P(Keys, KeyDecoderSlowLine, ::testing::ValuesIn(SLOW_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class KeyDecoderTable : public ::testing::TestWithParam<KeyCase> {};

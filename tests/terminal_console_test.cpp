@@ -301,15 +301,18 @@ TEST(TerminalConsole, KeySplitAcrossReadsArrivesWhole) {
         for (;;) report(fd, con_getch());
     });
     ASSERT_EQ(child.next_report(), RENDERED);
-    const struct { const char* first; const char* rest; std::vector<int> codes; } cases[] = {
-        {"\033[", "A", {0, 72}},
-        {"\033O", "B", {0, 80}},
-        {"\033[1;", "5D", {0, 115}},
-        {"\xd0", "\x94", {0x84}},
+    // 100 ms is far longer than a lone Esc waits; 750 ms outlasts the wait for the rest,
+    // which is then swallowed.
+    const struct { const char* first; int gap_ms; const char* rest; std::vector<int> codes; } cases[] = {
+        {"\033[", 100, "A", {0, 72}},
+        {"\033O", 100, "B", {0, 80}},
+        {"\033[1;", 100, "5D", {0, 115}},
+        {"\xd0", 100, "\x94", {0x84}},
+        {"\033[", 750, "A", {}},
     };
     for (const auto& c : cases) {
         child.type(c.first);
-        usleep(100000);  // far longer than a lone Esc waits
+        usleep(c.gap_ms * 1000);
         child.type(c.rest);
         child.type("z");
         std::vector<int> want = c.codes;

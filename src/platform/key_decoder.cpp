@@ -14,6 +14,11 @@ enum State : int {
     LINUX_FKEY,  // ESC [ [ : the Linux console's F1-F5
     UTF8,        // inside a multi-byte character
     ALT_UTF8,    // ESC and then a multi-byte character (Alt with a Cyrillic layout)
+    // A sequence given up after its wait: its rest, should it still come, is swallowed
+    // rather than typed, for one more wait.
+    TAIL_CSI,
+    TAIL_SS3,
+    TAIL_LINUX_FKEY,
 };
 
 constexpr uint8_t ESC = 0x1B;
@@ -247,6 +252,18 @@ bool is_ss3_final(uint8_t c) {
     return std::strchr("PQRSABCDHFEabcdMX", c) || (c >= 'j' && c <= 'y');
 }
 
+// How a byte that comes inside a sequence of the given kind takes part in it.
+enum Part { PARAMETER, FINAL, NOT_PART };
+Part csi_part(uint8_t b) {
+    if (b >= 0x20 && b <= 0x3F && b != '$') return PARAMETER;
+    return (b >= 0x40 && b <= 0x7E) || b == '$' ? FINAL : NOT_PART;
+}
+Part ss3_part(uint8_t b) {
+    if ((b >= '0' && b <= '9') || b == ';') return PARAMETER;
+    return b != 0 && is_ss3_final(b) ? FINAL : NOT_PART;
+}
+Part linux_fkey_part(uint8_t b) { return b >= 'A' && b <= 'E' ? FINAL : NOT_PART; }
+
 void emit_extended(std::vector<int>& out, int scan) {
     if (scan <= 0) return;
     out.push_back(0);
@@ -359,11 +376,11 @@ void feed_byte(KeyDecoder& d, uint8_t b, std::vector<int>& out) {
             d.pending += char(b);
             return;
         }
-        if (b >= 0x20 && b <= 0x3F && b != '$') {
+        if (csi_part(b) == PARAMETER) {
             if (d.pending.size() < MAX_SEQUENCE) d.pending += char(b);
             return;
         }
-        if ((b >= 0x40 && b <= 0x7E) || b == '$') {
+        if (csi_part(b) == FINAL) {
             d.pending += char(b);
             const std::string params = d.pending.substr(2, d.pending.size() - 3);
             const bool overlong = d.pending.size() > MAX_SEQUENCE;
@@ -376,11 +393,11 @@ void feed_byte(KeyDecoder& d, uint8_t b, std::vector<int>& out) {
         return;
 
     case SS3:
-        if ((b >= '0' && b <= '9') || b == ';') {
+        if (ss3_part(b) == PARAMETER) {
             if (d.pending.size() < MAX_SEQUENCE) d.pending += char(b);
             return;
         }
-        if (is_ss3_final(b)) {
+        if (ss3_part(b) == FINAL) {
             d.pending += char(b);
             const std::string params = d.pending.substr(2, d.pending.size() - 3);
             int char_code = -1;
@@ -414,6 +431,18 @@ void feed_byte(KeyDecoder& d, uint8_t b, std::vector<int>& out) {
         d.utf8_value = (d.utf8_value << 6) | (b & 0x3F);
         if (--d.utf8_left == 0) utf8_done(d, out);
         return;
+
+    case TAIL_CSI:
+    case TAIL_SS3:
+    case TAIL_LINUX_FKEY: {
+        const Part part = d.state == TAIL_CSI ? csi_part(b)
+                          : d.state == TAIL_SS3 ? ss3_part(b)
+                                                : linux_fkey_part(b);
+        if (part == PARAMETER) return;
+        reset(d);
+        if (part == NOT_PART) ground_byte(d, b, out);
+        return;
+    }
     }
 }
 
@@ -431,12 +460,19 @@ int key_decoder_wait_ms(const KeyDecoder& d) {
 }
 
 void key_decoder_pause(KeyDecoder& d, std::vector<int>& out) {
-    if (d.state == AFTER_ESC) {
-        out.push_back(27);
-    } else if (d.state == SS3 && d.pending.size() == 2) {
-        emit_extended(out, alt_scan_for_letter('O'));
-    }
+    const int state = d.state;
+    const bool bare_ss3 = state == SS3 && d.pending.size() == 2;
     reset(d);
+    switch (state) {
+    case AFTER_ESC: out.push_back(27); break;
+    case CSI: d.state = TAIL_CSI; break;
+    case SS3:
+        if (bare_ss3) emit_extended(out, alt_scan_for_letter('O'));
+        d.state = TAIL_SS3;
+        break;
+    case LINUX_FKEY: d.state = TAIL_LINUX_FKEY; break;
+    default: break;  // a character's stray continuation bytes are dropped anyway
+    }
 }
 
 const std::vector<std::pair<std::string, int>>& key_terminfo_capabilities() {

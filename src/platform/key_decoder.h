@@ -22,7 +22,8 @@
 constexpr int KEY_SEQUENCE_PAUSE_MS = 25;
 // Once a sequence has its introducer (ESC [, ESC O) or a character its lead byte, the rest
 // may come much later: a slow ssh link or serial console splits one key across reads, and
-// the rest must never be typed as characters (ESC [ and then "A" as a hex digit). Only
+// the rest must never be typed as characters (ESC [ and then "A" as a hex digit). A
+// sequence given up after this wait still swallows its rest for one wait more. Only
 // Alt+Shift+O (ESC O, also the SS3 introducer) waits this long to read as Alt+O.
 constexpr int KEY_SEQUENCE_REST_MS = 500;
 
@@ -45,7 +46,9 @@ bool key_decoder_pending(const KeyDecoder& d);
 // character; 0 when nothing is pending.
 int key_decoder_wait_ms(const KeyDecoder& d);
 // No more bytes came within key_decoder_wait_ms: a lone ESC becomes 27, ESC O becomes
-// Alt+O, any other unfinished sequence or character is dropped whole.
+// Alt+O, any other unfinished sequence or character is dropped whole. A given-up escape
+// sequence leaves the decoder pending: the rest that may still come is swallowed until
+// its final byte, a byte that is no part of it, or one more pause.
 void key_decoder_pause(KeyDecoder& d, std::vector<int>& out);
 // The terminfo key capabilities (kf1, kcuu1, the extended kLFT5 ...) and their scan
 // codes: the terminal backend puts their strings into KeyDecoder::extra.

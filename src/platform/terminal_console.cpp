@@ -324,6 +324,7 @@ private:
         if (r == 0 && key_decoder_pending(decoder)) {
             std::vector<int> out;
             key_decoder_pause(decoder, out);
+            last_byte = Clock::now();  // what is still pending (a sequence's tail) waits anew
             deliver(out);
             return true;
         }
