@@ -148,6 +148,12 @@ const KeyCase KEY_CASES[] = {
       ch(';'), ch('<'), ch('@'), ch('M'), ch('K'), ch('P'), ch('H'), ch('Q'), ch('I'), ch(0x84),
       ch(24), ext(SCAN_DEL), ext(30), ext(SCAN_ALT_D), ext(1), ext(200)},
      0, 1, 0, 1},
+    // Keys the PC has that the window does not use: Insert, Shift-Tab, Shift/Ctrl/Alt-F5,
+    // Alt-1, F11, Ctrl-Up, Alt-Left, Ctrl-Del; their scan codes are never typed.
+    {"OtherPcKeysDoNothing", E04,
+     {Right, ext(82), ext(15), ext(88), ext(98), ext(108), ext(120), ext(133), ext(141), ext(155),
+      ext(147)},
+     0, 1, 0, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DumpKeys, ::testing::ValuesIn(KEY_CASES),

@@ -2,18 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-// One case: input segments, each followed by a pause of more than the sequence limit
-// (a segment's bytes arrive close together), and the key codes they must give.
+// One case: input segments, each followed by a pause longer than every wait of the
+// decoder (a segment's bytes arrive close together), and the key codes they must give.
 struct KeyCase {
     const char* name;
     std::vector<std::string> segments;
     std::vector<int> codes;
 };
+
+// No byte for `ms`: what the terminal backend does then, one pause per wait that passes.
+void idle(KeyDecoder& d, int ms, std::vector<int>& out) {
+    while (key_decoder_pending(d) && key_decoder_wait_ms(d) <= ms) {
+        ms -= key_decoder_wait_ms(d);
+        key_decoder_pause(d, out);
+    }
+}
+
+constexpr int LONG_PAUSE_MS = 5000;
 
 std::vector<int> decode(KeyDecoder& d, const std::vector<std::string>& segments, bool bytewise) {
     std::vector<int> out;
@@ -23,7 +34,7 @@ std::vector<int> decode(KeyDecoder& d, const std::vector<std::string>& segments,
         } else {
             key_decoder_feed(d, seg.data(), seg.size(), out);
         }
-        key_decoder_pause(d, out);
+        idle(d, LONG_PAUSE_MS, out);
         EXPECT_FALSE(key_decoder_pending(d));
     }
     return out;
@@ -40,14 +51,26 @@ const std::vector<KeyCase> KEY_CASES = {
     {"F1toF5Vt220", {"\033[11~\033[12~\033[13~\033[14~\033[15~"}, {0, 59, 0, 60, 0, 61, 0, 62, 0, 63}},
     {"F6toF10", {"\033[17~\033[18~\033[19~\033[20~\033[21~"}, {0, 64, 0, 65, 0, 66, 0, 67, 0, 68}},
     {"F1toF5LinuxConsole", {"\033[[A\033[[B\033[[C\033[[D\033[[E"}, {0, 59, 0, 60, 0, 61, 0, 62, 0, 63}},
-    {"ModifiedFunctionKeysDropped", {"\033[1;2P\033[15;5~\033O5Q\033[11^x"}, {'x'}},
+    {"ModifiedFunctionKeys", {"\033[1;2P\033[15;5~\033O5Q\033[11^x"}, {0, 84, 0, 98, 0, 95, 0, 94, 'x'}},
+    // Shift, Ctrl, Alt: 84-93, 94-103, 104-113; Alt outranks Ctrl, Ctrl outranks Shift.
+    {"FunctionKeysShiftCtrlAlt",
+     {"\033[1;2P\033[21;2~\033[1;5Q\033[21;5~\033[1;3R\033[21;3~\033[15;7~\033[1;6S\033O2P"},
+     {0, 84, 0, 93, 0, 95, 0, 103, 0, 106, 0, 113, 0, 108, 0, 97, 0, 84}},
+    {"F11F12AllModifiers",
+     {"\033[23~\033[24~\033[23;2~\033[24;2~\033[23;5~\033[24;5~\033[23;3~\033[24;3~"},
+     {0, 133, 0, 134, 0, 135, 0, 136, 0, 137, 0, 138, 0, 139, 0, 140}},
+    // The Linux console and rxvt send Shift+F3-F10 as F13-F20 (VT220 numbers 25-34, no 27
+    // or 30); rxvt marks Ctrl with ^ and Shift with $.
+    {"ShiftedFunctionKeysAsF13ToF20",
+     {"\033[25~\033[28~\033[34~\033[27~\033[30~\033[25^\033[23$\033[24^x"},
+     {0, 86, 0, 88, 0, 93, 0, 96, 0, 135, 0, 138, 'x'}},
     // Cursor keys, normal and application mode.
     {"ArrowsCsi", {"\033[A\033[B\033[D\033[C"}, {0, 72, 0, 80, 0, 75, 0, 77}},
     {"ArrowsSs3", {"\033OA\033OB\033OD\033OC"}, {0, 72, 0, 80, 0, 75, 0, 77}},
     {"HomeEndAllForms", {"\033[H\033OH\033[1~\033[7~\033[F\033OF\033[4~\033[8~"},
      {0, 71, 0, 71, 0, 71, 0, 71, 0, 79, 0, 79, 0, 79, 0, 79}},
     {"PageKeysAndDelete", {"\033[5~\033[6~\033[3~"}, {0, 73, 0, 81, 0, 83}},
-    {"InsertDropped", {"\033[2~a"}, {'a'}},
+    {"InsertAndShiftTab", {"\033[2~a\033[Z"}, {0, 82, 'a', 0, 15}},
     // Ctrl: xterm parameters, old PuTTY, rxvt.
     {"CtrlXterm", {"\033[1;5D\033[1;5C\033[1;5H\033[1;5F\033[5;5~\033[6;5~"},
      {0, 115, 0, 116, 0, 119, 0, 117, 0, 132, 0, 118}},
@@ -56,13 +79,23 @@ const std::vector<KeyCase> KEY_CASES = {
     {"CtrlRxvt", {"\033Od\033Oc\033[5^\033[6^\033[7^\033[8^"},
      {0, 115, 0, 116, 0, 132, 0, 118, 0, 119, 0, 117}},
     {"ShiftIgnoredOnCursorKeys", {"\033[1;2D\033[1;6C\033[5;2~\033[a\033[7$"}, {0, 75, 0, 116, 0, 73, 0, 72, 0, 71}},
-    {"AltOrCtrlWithoutCodeDropped", {"\033[1;3D\033[1;5A\033[3;5~\033[1;9C\033Oa"}, {}},
+    {"CtrlAndAltCursorBlock",
+     {"\033[1;5A\033[1;5B\033[2;5~\033[3;5~\033Oa\033Ob\033[3^\033[2$"
+      "\033[1;3H\033[1;3A\033[5;3~\033[1;3D\033[1;3C\033[1;3F\033[1;3B\033[6;3~\033[2;3~\033[3;3~"},
+     {0, 141, 0, 145, 0, 146, 0, 147, 0, 141, 0, 145, 0, 147, 0, 82,
+      0, 151, 0, 152, 0, 153, 0, 155, 0, 157, 0, 159, 0, 160, 0, 161, 0, 162, 0, 163}},
+    {"MetaAndBeyondDropped", {"\033[1;9C\033[15;9~\033[1;17A\033[2;13~z"}, {'z'}},
     // Alt+letter, Esc and its timing.
     {"AltLettersBothCases", {"\033o\033O", "\033s\033S\033d\033D\033x\033X"},
      {0, 24, 0, 24, 0, 31, 0, 31, 0, 32, 0, 32, 0, 45, 0, 45}},
     {"AltOThenAnotherKeyAtOnce", {"\033O\r\033O\033d"}, {0, 24, 13, 0, 24, 0, 32}},
     {"AltWithRussianLayout", {"\033щ\033Щ\033ч\033ы"}, {0, 24, 0, 24, 0, 45, 0, 31}},
-    {"AltWithoutCodeDropped", {"\0331\033\r\033ж\033\x7f" "z"}, {'z'}},
+    {"AltDigits", {"\0331\0339\0330\033-\033=\033!\033("}, {0, 120, 0, 128, 0, 129, 0, 130, 0, 131, 0, 120, 0, 128}},
+    {"AltPunctuation", {"\033{\033]\033;\033'\033`\033\\\033,\033.\033/\033?"},
+     {0, 26, 0, 27, 0, 39, 0, 40, 0, 41, 0, 43, 0, 51, 0, 52, 0, 53, 0, 53}},
+    {"AltEnterBackspaceTab", {"\033\r\033\x7f\033\b\033\t"}, {0, 28, 0, 14, 0, 14, 0, 165}},
+    {"AltPunctuationRussianLayout", {"\033х\033Ж\033ю\033ё"}, {0, 26, 0, 39, 0, 52, 0, 41}},
+    {"AltWithoutCodeDropped", {"\033 \033\x01\033\x1f" "z"}, {'z'}},
     {"LoneEsc", {"\033"}, {27}},
     {"EscEscTwoKeys", {"\033\033"}, {27, 27}},
     {"EscThenLetterAfterPause", {"\033", "x"}, {27, 'x'}},
@@ -79,12 +112,61 @@ const std::vector<KeyCase> KEY_CASES = {
     {"MalformedUtf8Dropped", {"\xd0" "a\x80\xc0\x80\xed\xa0\x80" "b"}, {'a', 'b'}},
     {"KeypadApplicationMode", {"\033OM\033Op\033Oy\033Ok"}, {13, '0', '9', '+'}},
     // Sequences the table lacks go whole, however they end.
-    {"UnknownSequencesNoStrayChars", {"\033[99~\033[Z\033[E\033OE\033[12;5;6~\033[?1;2c\033[200~q"}, {'q'}},
+    {"UnknownSequencesNoStrayChars", {"\033[99~\033[1;2Z\033[E\033OE\033[12;5;6~\033[?1;2c\033[200~q"}, {'q'}},
     {"UnfinishedSequenceDroppedAtPause", {"\033[1;5", "a", "\033[", "b", "\033[[", "c"}, {'a', 'b', 'c'}},
     {"InterruptedSequenceRestarts", {"\033[1;\033OP\033[1\r"}, {0, 59, 13}},
     {"OverlongSequenceDropped", {"\033[" + std::string(40, '1') + "~a"}, {'a'}},
     {"BackToBackKeys", {"\033[A\033[B\033OPx\033[6~"}, {0, 72, 0, 80, 0, 59, 'x', 0, 81}},
 };
+
+// Reads split by gaps, as a slow ssh link or serial console splits them. A gap of 100 ms
+// is far longer than a lone Esc's pause but well inside the wait for the rest of a sequence
+// or character; one of 700 ms outlasts that wait, not the swallowing of the rest after it.
+struct SlowCase {
+    const char* name;
+    int gap_ms;
+    std::vector<std::string> segments;
+    std::vector<int> codes;
+};
+
+const std::vector<SlowCase> SLOW_CASES = {
+    {"ArrowAfterCsi", 100, {"\033[", "A"}, {0, 72}},
+    {"ArrowAfterSs3", 100, {"\033O", "A"}, {0, 72}},
+    {"InsideTheParameters", 100, {"\033[1;", "5", "D"}, {0, 115}},
+    {"FunctionKeyAfterItsNumber", 100, {"\033[2", "4~"}, {0, 134}},
+    {"LinuxConsoleFunctionKey", 100, {"\033[[", "A"}, {0, 59}},
+    {"CyrillicLetter", 100, {"\xd0", "\x94"}, {0x84}},
+    {"ThreeByteCharacter", 100, {"\xe2", "\x84", "\x96"}, {0xFC}},
+    {"AltWithCyrillicLetter", 100, {"\033\xd1", "\x89"}, {0, 24}},
+    {"LoneEscStaysQuick", 100, {"\033", "x"}, {27, 'x'}},
+    {"AltOThenEnter", 100, {"\033O", "\r"}, {0, 24, 13}},
+    // Given up: the rest is swallowed, the keys after it are not.
+    {"ArrowRestTooLate", 700, {"\033[", "A", "x"}, {'x'}},
+    {"ParametersRestTooLate", 700, {"\033[1;", "5D", "x"}, {'x'}},
+    {"LinuxConsoleRestTooLate", 700, {"\033[[", "A", "x"}, {'x'}},
+    {"Ss3RestTooLateAfterAltO", 700, {"\033O", "A", "x"}, {0, 24, 'x'}},
+    {"KeyAfterAGivenUpSequence", 700, {"\033[1", "\r\033[B"}, {13, 0, 80}},
+    {"CharacterRestTooLate", 700, {"\xd0", "\x94", "x"}, {'x'}},
+    {"LongAfterAGivenUpSequence", 1500, {"\033[", "A"}, {'A'}},
+};
+
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyDecoderSlowLine : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(KeyDecoderSlowLine, GapsBetweenReads) {
+    KeyDecoder d;
+    std::vector<int> out;
+    for (const auto& seg : GetParam().segments) {
+        key_decoder_feed(d, seg.data(), seg.size(), out);
+        idle(d, GetParam().gap_ms, out);
+    }
+    idle(d, LONG_PAUSE_MS, out);
+    EXPECT_EQ(out, GetParam().codes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyDecoderSlowLine, ::testing::ValuesIn(SLOW_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class KeyDecoderTable : public ::testing::TestWithParam<KeyCase> {};
 
@@ -124,6 +206,28 @@ TEST(KeyDecoder, PendingUntilSequenceCompletes) {
     EXPECT_EQ(out, (std::vector<int>{0, 115}));
     key_decoder_feed(d, "\xd0", 1, out);  // half of a Cyrillic letter
     EXPECT_TRUE(key_decoder_pending(d));
+}
+
+// A lone ESC may be the Esc key, so it waits briefly; once a sequence or a character has
+// begun, its rest may come much later.
+TEST(KeyDecoder, WaitsLongerOnceAnIntroducerIsIn) {
+    const struct { const char* bytes; int wait_ms; } cases[] = {
+        {"", 0},
+        {"\033", KEY_SEQUENCE_PAUSE_MS},
+        {"\033[", KEY_SEQUENCE_REST_MS},
+        {"\033O", KEY_SEQUENCE_REST_MS},
+        {"\033[1;5", KEY_SEQUENCE_REST_MS},
+        {"\033[[", KEY_SEQUENCE_REST_MS},
+        {"\xd0", KEY_SEQUENCE_REST_MS},
+        {"\033\xd1", KEY_SEQUENCE_REST_MS},
+        {"\033[A", 0},
+    };
+    for (const auto& c : cases) {
+        KeyDecoder d;
+        std::vector<int> out;
+        key_decoder_feed(d, c.bytes, std::strlen(c.bytes), out);
+        EXPECT_EQ(key_decoder_wait_ms(d), c.wait_ms) << testing::PrintToString(c.bytes);
+    }
 }
 
 // Strings from the terminal description take precedence over the built-in forms, so a

@@ -97,6 +97,8 @@ const MoveCase MOVE_CASES[] = {
     {"EndAndHome", {ext(SCAN_END), ext(SCAN_END), ext(SCAN_HOME), ext(SCAN_HOME), ext(SCAN_DOWN)}, 2},
     {"End", {ext(SCAN_END)}, 11},
     {"F2InsideDoesNothing", {ext(SCAN_DOWN), ext(SCAN_F2), ext(SCAN_F1)}, 2},
+    // Shift/Ctrl/Alt-F5, F11, Insert, Ctrl-Up: no item's key.
+    {"OtherPcKeysDoNothing", {ext(SCAN_DOWN), ext(88), ext(98), ext(108), ext(133), ext(82), ext(141)}, 2},
     // Plain characters with the codes of the scan codes, digits and letters do nothing.
     {"PlainCharactersDoNothing",
      {ch('='), ch('>'), ch('?'), ch('@'), ch('A'), ch('B'), ch('C'), ch('D'), ch('G'), ch('H'), ch('O'),

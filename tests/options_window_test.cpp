@@ -112,7 +112,9 @@ TEST_F(OptionsWindow, EnterTogglesTheBitOfTheRowAndShowsItsMark) {
 TEST_F(OptionsWindow, PlainCharactersAndOtherKeysDoNothing) {
     start(0, 1, 0, 0x1FF, 0x08);
     headless_push_text("aZ09 *Hh");
-    for (int scan : {SCAN_F2, SCAN_F3, SCAN_F4, SCAN_ALT_S, SCAN_PGDN}) headless_push_extended(scan);
+    // Shift/Ctrl/Alt-F5, F11, Insert and Ctrl-Up start nothing and move nothing.
+    const int scans[] = {SCAN_F2, SCAN_F3, SCAN_F4, SCAN_ALT_S, SCAN_PGDN, 88, 98, 108, 133, 82, 141};
+    for (int scan : scans) headless_push_extended(scan);
     const ScreenState before = console_screen();
     run_then_leave();
     EXPECT_EQ(settings.options, 0x08);

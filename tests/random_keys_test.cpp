@@ -70,7 +70,7 @@ const std::vector<KeyKind>& key_kinds() {
         k.push_back({10, true, {31}});           // Alt-S
         k.push_back({6, true, {45}});            // Alt-X
         std::vector<int> other;
-        for (int s = 1; s <= 140; ++s) other.push_back(s);
+        for (int s = 1; s <= 165; ++s) other.push_back(s);  // every code a PC key reads as
         k.push_back({8, true, other});
         return k;
     }();

@@ -288,8 +288,37 @@ TEST(TerminalConsole, DecodesKeysTypedAtTheTerminal) {
     EXPECT_EQ(child.reports(1), (std::vector<int>{27}));
     child.type("\033oДx\r\x7f\033OP");
     EXPECT_EQ(child.reports(8), (std::vector<int>{0, 24, 0x84, 'x', 13, 8, 0, 59}));
-    child.type("\033[99~\033[2~z");  // unknown and unused sequences leave nothing behind
-    EXPECT_EQ(child.reports(1), (std::vector<int>{'z'}));
+    child.type("\033[99~\033[1;9C\033[2~z");  // unknown ones leave nothing behind
+    EXPECT_EQ(child.reports(3), (std::vector<int>{0, 82, 'z'}));
+}
+
+// A slow line splits one key across reads: the rest of an escape sequence or of a UTF-8
+// character still makes the one key, never characters of its own.
+TEST(TerminalConsole, KeySplitAcrossReadsArrivesWhole) {
+    PtyChild child;
+    child.start("xterm-256color", [](int fd) {
+        show_sample(fd);
+        for (;;) report(fd, con_getch());
+    });
+    ASSERT_EQ(child.next_report(), RENDERED);
+    // 100 ms is far longer than a lone Esc waits; 750 ms outlasts the wait for the rest,
+    // which is then swallowed.
+    const struct { const char* first; int gap_ms; const char* rest; std::vector<int> codes; } cases[] = {
+        {"\033[", 100, "A", {0, 72}},
+        {"\033O", 100, "B", {0, 80}},
+        {"\033[1;", 100, "5D", {0, 115}},
+        {"\xd0", 100, "\x94", {0x84}},
+        {"\033[", 750, "A", {}},
+    };
+    for (const auto& c : cases) {
+        child.type(c.first);
+        usleep(c.gap_ms * 1000);
+        child.type(c.rest);
+        child.type("z");
+        std::vector<int> want = c.codes;
+        want.push_back('z');
+        EXPECT_EQ(child.reports(want.size()), want) << testing::PrintToString(c.first);
+    }
 }
 
 // A key that decodes to nothing does not count as waiting (flush_keyboard would hang on it).
@@ -332,6 +361,32 @@ TEST(TerminalConsole, TooSmallShowsANoteThenTheWholeScreen) {
     })) << child.output.substr(note_at);
     child.type("q");
     EXPECT_EQ(child.next_report(), 'q');
+}
+
+// What a key would do while the note covers the screen is unseen, so it does nothing, and
+// nothing acts later either.
+TEST(TerminalConsole, KeysWhileTooSmallAreDropped) {
+    PtyChild child;
+    child.start("xterm-256color", [](int fd) {
+        show_sample(fd);
+        for (int round = 0; round < 2; ++round) {
+            wait_for_go();
+            report(fd, con_kbhit());  // reads what was typed; resizes are handled here too
+        }
+        report(fd, con_getch());
+    });
+    ASSERT_EQ(child.next_report(), RENDERED);
+    child.drain();
+    child.resize(60, 20);
+    child.go();
+    EXPECT_EQ(child.next_report(), 0);
+    ASSERT_TRUE(child.wait_output_contains("80x25")) << child.output;
+    child.type("q\033[17~\033");
+    child.go();
+    EXPECT_EQ(child.next_report(), 0);
+    child.resize(80, 25);
+    child.type("z");
+    EXPECT_EQ(child.next_report(), 'z');
 }
 
 struct SignalCase {

@@ -14,6 +14,11 @@ enum State : int {
     LINUX_FKEY,  // ESC [ [ : the Linux console's F1-F5
     UTF8,        // inside a multi-byte character
     ALT_UTF8,    // ESC and then a multi-byte character (Alt with a Cyrillic layout)
+    // A sequence given up after its wait: its rest, should it still come, is swallowed
+    // rather than typed, for one more wait.
+    TAIL_CSI,
+    TAIL_SS3,
+    TAIL_LINUX_FKEY,
 };
 
 constexpr uint8_t ESC = 0x1B;
@@ -22,12 +27,31 @@ constexpr size_t MAX_SEQUENCE = 32;
 
 // Scan codes of the extended keys.
 enum : int {
-    F1 = 59, F10 = 68, HOME = 71, UP = 72, PGUP = 73, LEFT = 75, RIGHT = 77, END = 79,
-    DOWN = 80, PGDN = 81, DEL = 83,
+    SHIFT_TAB = 15, F1 = 59, F10 = 68, HOME = 71, UP = 72, PGUP = 73, LEFT = 75, RIGHT = 77,
+    END = 79, DOWN = 80, PGDN = 81, INS = 82, DEL = 83,
+    SHIFT_F1 = 84, CTRL_F1 = 94, ALT_F1 = 104,
     CTRL_LEFT = 115, CTRL_RIGHT = 116, CTRL_END = 117, CTRL_PGDN = 118, CTRL_HOME = 119,
-    CTRL_PGUP = 132,
-    INS = -2,  // known but not a key the program has: dropped
+    ALT_1 = 120, CTRL_PGUP = 132, F11 = 133, F12 = 134, CTRL_UP = 141, CTRL_DOWN = 145,
+    CTRL_INS = 146, CTRL_DEL = 147, ALT_HOME = 151, ALT_UP = 152, ALT_PGUP = 153,
+    ALT_LEFT = 155, ALT_RIGHT = 157, ALT_END = 159, ALT_DOWN = 160, ALT_PGDN = 161,
+    ALT_INS = 162, ALT_DEL = 163, ALT_TAB = 165,
     NONE = -1,
+};
+
+// xterm's modifier parameter less one: Shift 1, Alt 2, Ctrl 4; Meta and anything above
+// are keys the PC keyboard does not have.
+enum : int { MOD_SHIFT = 1, MOD_ALT = 2, MOD_CTRL = 4, MOD_PC = 7 };
+
+// The cursor block with Shift, Ctrl and Alt as the PC's enhanced keyboard reports it.
+// Shift leaves a grey key as it is (Shift+Left reads as Left).
+struct ModifiedKey {
+    int plain, ctrl, alt;
+};
+constexpr ModifiedKey CURSOR_BLOCK[] = {
+    {HOME, CTRL_HOME, ALT_HOME}, {UP, CTRL_UP, ALT_UP},       {PGUP, CTRL_PGUP, ALT_PGUP},
+    {LEFT, CTRL_LEFT, ALT_LEFT}, {RIGHT, CTRL_RIGHT, ALT_RIGHT}, {END, CTRL_END, ALT_END},
+    {DOWN, CTRL_DOWN, ALT_DOWN}, {PGDN, CTRL_PGDN, ALT_PGDN}, {INS, CTRL_INS, ALT_INS},
+    {DEL, CTRL_DEL, ALT_DEL},
 };
 
 // The PC keyboard's Alt scan codes by letter.
@@ -42,6 +66,24 @@ int alt_scan_for_letter(uint8_t c) {
     return NONE;
 }
 
+// Alt and any other key the PC keyboard has an Alt code for. Alt outranks Shift there, so
+// a shifted symbol gives the code of its key ("!" is Alt-1).
+int alt_scan_for_char(uint8_t c) {
+    const int letter = alt_scan_for_letter(c);
+    if (letter != NONE) return letter;
+    static const struct { const char* keys; int scan; } OTHERS[] = {
+        {"1!", ALT_1},     {"2@", ALT_1 + 1}, {"3#", ALT_1 + 2}, {"4$", ALT_1 + 3},
+        {"5%", ALT_1 + 4}, {"6^", ALT_1 + 5}, {"7&", ALT_1 + 6}, {"8*", ALT_1 + 7},
+        {"9(", ALT_1 + 8}, {"0)", ALT_1 + 9}, {"-_", 130},       {"=+", 131},
+        {"[{", 26},        {"]}", 27},        {";:", 39},        {"'\"", 40},
+        {"`~", 41},        {"\\|", 43},       {",<", 51},        {".>", 52},
+        {"/?", 53},        {"\x7f\b", 14},    {"\r\n", 28},      {"\t", ALT_TAB},
+    };
+    for (const auto& o : OTHERS)
+        if (c != 0 && std::strchr(o.keys, c)) return o.scan;
+    return NONE;
+}
+
 // With a Russian layout active, Alt and a key sends the Cyrillic letter on that key; the
 // PC reports the key's own scan code whatever the layout, so map it back (ЙЦУКЕН).
 int alt_scan_for_cyrillic(char32_t cp) {
@@ -50,42 +92,43 @@ int alt_scan_for_cyrillic(char32_t cp) {
         {U'Г', 'U'}, {U'Ш', 'I'}, {U'Щ', 'O'}, {U'З', 'P'}, {U'Ф', 'A'}, {U'Ы', 'S'},
         {U'В', 'D'}, {U'А', 'F'}, {U'П', 'G'}, {U'Р', 'H'}, {U'О', 'J'}, {U'Л', 'K'},
         {U'Д', 'L'}, {U'Я', 'Z'}, {U'Ч', 'X'}, {U'С', 'C'}, {U'М', 'V'}, {U'И', 'B'},
-        {U'Т', 'N'}, {U'Ь', 'M'},
+        {U'Т', 'N'}, {U'Ь', 'M'}, {U'Х', '['}, {U'Ъ', ']'}, {U'Ж', ';'}, {U'Э', '\''},
+        {U'Ё', '`'}, {U'Б', ','}, {U'Ю', '.'},
     };
     if (cp >= U'а' && cp <= U'я') cp -= 0x20;
+    if (cp == U'ё') cp = U'Ё';
     for (const auto& k : LAYOUT)
-        if (k.upper == cp) return alt_scan_for_letter(uint8_t(k.latin));
+        if (k.upper == cp) return alt_scan_for_char(uint8_t(k.latin));
     return NONE;
 }
 
-int ctrl_variant(int scan) {
-    switch (scan) {
-    case LEFT: return CTRL_LEFT;
-    case RIGHT: return CTRL_RIGHT;
-    case HOME: return CTRL_HOME;
-    case END: return CTRL_END;
-    case PGUP: return CTRL_PGUP;
-    case PGDN: return CTRL_PGDN;
-    default: return NONE;
+// A key with xterm's modifier bits: F1-F10 and F11/F12 have Shift, Ctrl and Alt codes of
+// their own, the cursor block Ctrl and Alt ones. Alt outranks Ctrl, Ctrl outranks Shift,
+// as on the PC.
+int apply_modifier(int scan, int bits) {
+    if (scan < 0 || (bits & ~MOD_PC)) return NONE;
+    if (bits == 0) return scan;
+    const int rank = (bits & MOD_ALT) ? 3 : (bits & MOD_CTRL) ? 2 : 1;
+    if (scan >= F1 && scan <= F10) {
+        const int base[] = {0, SHIFT_F1, CTRL_F1, ALT_F1};
+        return base[rank] + (scan - F1);
     }
+    if (scan == F11 || scan == F12) return scan + 2 * rank;
+    for (const auto& k : CURSOR_BLOCK) {
+        if (k.plain != scan) continue;
+        return rank == 3 ? k.alt : rank == 2 ? k.ctrl : scan;
+    }
+    return NONE;  // Shift-Tab and the like have no modified forms
 }
 
-// xterm's modifier parameter is 1 + Shift 1 + Alt 2 + Ctrl 4 + Meta 8. Shift is ignored on
-// the cursor keys, as the PC keyboard reports Shift+Left as Left; Ctrl picks the Ctrl
-// variant where the table has one; Alt, Meta, and any modifier on a function key make a
-// key the program has no code for, so it is dropped.
-int apply_modifier(int scan, int modifier) {
-    if (scan < 0) return NONE;
-    if (modifier <= 1) return scan;
-    const int bits = modifier - 1;
-    if (scan >= F1 && scan <= F10) return NONE;
-    if (bits & (2 | 8)) return NONE;
-    if (bits & 4) return ctrl_variant(scan);
-    return scan;
-}
+// xterm's modifier parameter (1 + bits) as bits; absent or 1 is none.
+int modifier_bits(int modifier) { return modifier > 1 ? modifier - 1 : 0; }
 
-// CSI n ~ (VT220, xterm, rxvt, the Linux console and screen/tmux all share these).
-int tilde_key(int n) {
+// CSI n ~ (VT220, xterm, rxvt, the Linux console and screen/tmux all share these). The
+// Linux console and rxvt send Shift+F3-F10 as F13-F20 (25-34, with VT220's gaps), so
+// those carry a Shift of their own; Shift+F1/F2 come as F11/F12 there and read as such.
+int tilde_key(int n, int& implied_bits) {
+    implied_bits = 0;
     switch (n) {
     case 1: case 7: return HOME;
     case 4: case 8: return END;
@@ -95,8 +138,24 @@ int tilde_key(int n) {
     case 6: return PGDN;
     case 11: case 12: case 13: case 14: case 15: return F1 + (n - 11);
     case 17: case 18: case 19: case 20: case 21: return F1 + 5 + (n - 17);
-    default: return NONE;
+    case 23: return F11;
+    case 24: return F12;
+    default: break;
     }
+    static const int F13_TO_F20[] = {25, 26, 28, 29, 31, 32, 33, 34};
+    for (int i = 0; i < 8; ++i) {
+        if (F13_TO_F20[i] != n) continue;
+        implied_bits = MOD_SHIFT;
+        return F1 + 2 + i;
+    }
+    return NONE;
+}
+
+// CSI n ~ with the modifier bits of its parameter or of rxvt's final byte.
+int tilde_key_with(int n, int bits) {
+    int implied = 0;
+    const int key = tilde_key(n, implied);
+    return apply_modifier(key, bits | implied);
 }
 
 int letter_key(uint8_t final_byte) {
@@ -143,22 +202,23 @@ int csi_key(const std::string& params, uint8_t final_byte) {
     std::vector<int> p;
     if (!parse_params(params, p)) return NONE;
     const int first = p.empty() ? 1 : p[0];
-    const int modifier = p.size() > 1 ? p[1] : 1;
+    const int bits = modifier_bits(p.size() > 1 ? p[1] : 1);
     if (p.size() > 2) return NONE;
     switch (final_byte) {
-    case '~': return apply_modifier(tilde_key(first), modifier);
-    case '^': return p.size() == 1 ? apply_modifier(tilde_key(first), 5) : NONE;  // rxvt Ctrl
-    case '$': return p.size() == 1 ? apply_modifier(tilde_key(first), 2) : NONE;  // rxvt Shift
-    case '@': return p.size() == 1 ? apply_modifier(tilde_key(first), 6) : NONE;  // rxvt Ctrl+Shift
+    case '~': return tilde_key_with(first, bits);
+    case '^': return p.size() == 1 ? tilde_key_with(first, MOD_CTRL) : NONE;  // rxvt
+    case '$': return p.size() == 1 ? tilde_key_with(first, MOD_SHIFT) : NONE;
+    case '@': return p.size() == 1 ? tilde_key_with(first, MOD_CTRL | MOD_SHIFT) : NONE;
     case 'a': return p.empty() ? UP : NONE;  // rxvt Shift+arrows
     case 'b': return p.empty() ? DOWN : NONE;
     case 'c': return p.empty() ? RIGHT : NONE;
     case 'd': return p.empty() ? LEFT : NONE;
+    case 'Z': return p.empty() ? SHIFT_TAB : NONE;
     default: break;
     }
     const int key = letter_key(final_byte);
     if (key == NONE || first != 1) return NONE;
-    return apply_modifier(key, modifier);
+    return apply_modifier(key, bits);
 }
 
 // A finished SS3 sequence. Old xterms and PuTTY put the modifier alone before the final
@@ -167,9 +227,10 @@ int ss3_key(const std::string& params, uint8_t final_byte, int& char_code) {
     char_code = -1;
     std::vector<int> p;
     if (!parse_params(params, p) || p.size() > 2) return NONE;
-    const int modifier = p.empty() ? 1 : p.back();
+    const int bits = modifier_bits(p.empty() ? 1 : p.back());
     switch (final_byte) {
-    case 'a': case 'b': return NONE;  // rxvt Ctrl+Up/Down: no PC code in use
+    case 'a': return p.empty() ? CTRL_UP : NONE;  // rxvt's Ctrl+cursor keys
+    case 'b': return p.empty() ? CTRL_DOWN : NONE;
     case 'c': return p.empty() ? CTRL_RIGHT : NONE;
     case 'd': return p.empty() ? CTRL_LEFT : NONE;
     case 'M':  // the keypad in application mode
@@ -184,12 +245,24 @@ int ss3_key(const std::string& params, uint8_t final_byte, int& char_code) {
         if (p.empty()) char_code = "*+,-./0123456789"[final_byte - 'j'];
         return NONE;
     }
-    return apply_modifier(letter_key(final_byte), modifier);
+    return apply_modifier(letter_key(final_byte), bits);
 }
 
 bool is_ss3_final(uint8_t c) {
     return std::strchr("PQRSABCDHFEabcdMX", c) || (c >= 'j' && c <= 'y');
 }
+
+// How a byte that comes inside a sequence of the given kind takes part in it.
+enum Part { PARAMETER, FINAL, NOT_PART };
+Part csi_part(uint8_t b) {
+    if (b >= 0x20 && b <= 0x3F && b != '$') return PARAMETER;
+    return (b >= 0x40 && b <= 0x7E) || b == '$' ? FINAL : NOT_PART;
+}
+Part ss3_part(uint8_t b) {
+    if ((b >= '0' && b <= '9') || b == ';') return PARAMETER;
+    return b != 0 && is_ss3_final(b) ? FINAL : NOT_PART;
+}
+Part linux_fkey_part(uint8_t b) { return b >= 'A' && b <= 'E' ? FINAL : NOT_PART; }
 
 void emit_extended(std::vector<int>& out, int scan) {
     if (scan <= 0) return;
@@ -286,14 +359,14 @@ void feed_byte(KeyDecoder& d, uint8_t b, std::vector<int>& out) {
             // Esc pressed twice: the first is a key of its own, never lost.
             out.push_back(27);
             d.pending.assign(1, char(ESC));
-        } else if (alt_scan_for_letter(b) != NONE) {
-            emit_extended(out, alt_scan_for_letter(b));
+        } else if (alt_scan_for_char(b) != NONE) {
+            emit_extended(out, alt_scan_for_char(b));
             reset(d);
         } else if (is_utf8_lead(b)) {
             d.pending += char(b);
             start_utf8(d, b, ALT_UTF8);
         } else {
-            reset(d);  // Alt with a key that has no code here
+            reset(d);  // Alt with a key that has no code (Alt+Space, Ctrl+Alt+letter)
         }
         return;
 
@@ -303,11 +376,11 @@ void feed_byte(KeyDecoder& d, uint8_t b, std::vector<int>& out) {
             d.pending += char(b);
             return;
         }
-        if (b >= 0x20 && b <= 0x3F && b != '$') {
+        if (csi_part(b) == PARAMETER) {
             if (d.pending.size() < MAX_SEQUENCE) d.pending += char(b);
             return;
         }
-        if ((b >= 0x40 && b <= 0x7E) || b == '$') {
+        if (csi_part(b) == FINAL) {
             d.pending += char(b);
             const std::string params = d.pending.substr(2, d.pending.size() - 3);
             const bool overlong = d.pending.size() > MAX_SEQUENCE;
@@ -320,11 +393,11 @@ void feed_byte(KeyDecoder& d, uint8_t b, std::vector<int>& out) {
         return;
 
     case SS3:
-        if ((b >= '0' && b <= '9') || b == ';') {
+        if (ss3_part(b) == PARAMETER) {
             if (d.pending.size() < MAX_SEQUENCE) d.pending += char(b);
             return;
         }
-        if (is_ss3_final(b)) {
+        if (ss3_part(b) == FINAL) {
             d.pending += char(b);
             const std::string params = d.pending.substr(2, d.pending.size() - 3);
             int char_code = -1;
@@ -358,6 +431,18 @@ void feed_byte(KeyDecoder& d, uint8_t b, std::vector<int>& out) {
         d.utf8_value = (d.utf8_value << 6) | (b & 0x3F);
         if (--d.utf8_left == 0) utf8_done(d, out);
         return;
+
+    case TAIL_CSI:
+    case TAIL_SS3:
+    case TAIL_LINUX_FKEY: {
+        const Part part = d.state == TAIL_CSI ? csi_part(b)
+                          : d.state == TAIL_SS3 ? ss3_part(b)
+                                                : linux_fkey_part(b);
+        if (part == PARAMETER) return;
+        reset(d);
+        if (part == NOT_PART) ground_byte(d, b, out);
+        return;
+    }
     }
 }
 
@@ -369,13 +454,25 @@ void key_decoder_feed(KeyDecoder& d, const char* bytes, size_t len, std::vector<
 
 bool key_decoder_pending(const KeyDecoder& d) { return d.state != GROUND; }
 
+int key_decoder_wait_ms(const KeyDecoder& d) {
+    if (d.state == GROUND) return 0;
+    return d.state == AFTER_ESC ? KEY_SEQUENCE_PAUSE_MS : KEY_SEQUENCE_REST_MS;
+}
+
 void key_decoder_pause(KeyDecoder& d, std::vector<int>& out) {
-    if (d.state == AFTER_ESC) {
-        out.push_back(27);
-    } else if (d.state == SS3 && d.pending.size() == 2) {
-        emit_extended(out, alt_scan_for_letter('O'));
-    }
+    const int state = d.state;
+    const bool bare_ss3 = state == SS3 && d.pending.size() == 2;
     reset(d);
+    switch (state) {
+    case AFTER_ESC: out.push_back(27); break;
+    case CSI: d.state = TAIL_CSI; break;
+    case SS3:
+        if (bare_ss3) emit_extended(out, alt_scan_for_letter('O'));
+        d.state = TAIL_SS3;
+        break;
+    case LINUX_FKEY: d.state = TAIL_LINUX_FKEY; break;
+    default: break;  // a character's stray continuation bytes are dropped anyway
+    }
 }
 
 const std::vector<std::pair<std::string, int>>& key_terminfo_capabilities() {
@@ -384,8 +481,13 @@ const std::vector<std::pair<std::string, int>>& key_terminfo_capabilities() {
         {"kf6", 64}, {"kf7", 65}, {"kf8", 66}, {"kf9", 67}, {"kf10", 68},
         {"kcuu1", UP}, {"kcud1", DOWN}, {"kcub1", LEFT}, {"kcuf1", RIGHT},
         {"khome", HOME}, {"kend", END}, {"kpp", PGUP}, {"knp", PGDN}, {"kdch1", DEL},
+        {"kf11", F11}, {"kf12", F12}, {"kich1", INS}, {"kcbt", SHIFT_TAB},
         {"kLFT5", CTRL_LEFT}, {"kRIT5", CTRL_RIGHT}, {"kHOM5", CTRL_HOME},
         {"kEND5", CTRL_END}, {"kPRV5", CTRL_PGUP}, {"kNXT5", CTRL_PGDN},
+        {"kUP5", CTRL_UP}, {"kDN5", CTRL_DOWN}, {"kIC5", CTRL_INS}, {"kDC5", CTRL_DEL},
+        {"kHOM3", ALT_HOME}, {"kUP3", ALT_UP}, {"kPRV3", ALT_PGUP}, {"kLFT3", ALT_LEFT},
+        {"kRIT3", ALT_RIGHT}, {"kEND3", ALT_END}, {"kDN3", ALT_DOWN}, {"kNXT3", ALT_PGDN},
+        {"kIC3", ALT_INS}, {"kDC3", ALT_DEL},
     };
     return CAPS;
 }

@@ -3,10 +3,13 @@
 // character code, or as 0 followed by the PC scan code of an extended key.
 // - Escape sequences (CSI, SS3, the Linux console's ESC [ [) are read to their end and
 //   then looked up; one the program has no code for is dropped whole.
-// - Modifiers (xterm's parameter m): Shift is ignored on cursor keys (the PC reports
-//   Shift+Left as Left), Ctrl gives the Ctrl code where there is one; Alt, Meta, Ctrl on
-//   Up/Down/Del and any modifier on F1-F10 give keys without a code here: dropped.
-// - ESC followed by a letter is Alt+letter, either case, and with a Russian layout the
+// - Every key the PC keyboard has reads as the PC reads it (Insert, Shift-Tab, F11/F12,
+//   Shift/Ctrl/Alt with the function and cursor keys, Alt with letters, digits and
+//   punctuation), so "any key" closes a box whatever the key; the key loops act only on
+//   the codes they list. Modifiers (xterm's parameter m): Alt outranks Ctrl, Ctrl
+//   outranks Shift, Shift leaves a cursor key as it is (the PC reports Shift+Left as
+//   Left); Meta and the like make a key the PC has not: dropped.
+// - ESC followed by a key is Alt with it, either case, and with a Russian layout the
 //   Cyrillic letter on the same key; ESC then nothing for KEY_SEQUENCE_PAUSE_MS is Esc.
 // - Characters: UTF-8 in, code page 866 out; characters CP866 lacks are dropped.
 #pragma once
@@ -15,9 +18,14 @@
 #include <utility>
 #include <vector>
 
-// The pause after which a partial sequence counts as finished: a lone ESC then reads as
-// Esc, ESC and a letter as Alt+letter, and an unfinished escape sequence is dropped.
+// The pause after which a lone ESC reads as Esc (ncurses' own second is far too slow).
 constexpr int KEY_SEQUENCE_PAUSE_MS = 25;
+// Once a sequence has its introducer (ESC [, ESC O) or a character its lead byte, the rest
+// may come much later: a slow ssh link or serial console splits one key across reads, and
+// the rest must never be typed as characters (ESC [ and then "A" as a hex digit). A
+// sequence given up after this wait still swallows its rest for one wait more. Only
+// Alt+Shift+O (ESC O, also the SS3 introducer) waits this long to read as Alt+O.
+constexpr int KEY_SEQUENCE_REST_MS = 500;
 
 struct KeyDecoder {
     int state = 0;             // where the parser is inside a sequence (0: between keys)
@@ -33,8 +41,14 @@ struct KeyDecoder {
 void key_decoder_feed(KeyDecoder& d, const char* bytes, size_t len, std::vector<int>& out);
 // True while the decoder holds the start of a sequence that more bytes may complete.
 bool key_decoder_pending(const KeyDecoder& d);
-// No more bytes came within KEY_SEQUENCE_PAUSE_MS: a lone ESC becomes 27, ESC O becomes
-// Alt+O, any other unfinished sequence is dropped whole.
+// How long the pending bytes may wait for the next one (measured from the last byte):
+// KEY_SEQUENCE_PAUSE_MS after a lone ESC, KEY_SEQUENCE_REST_MS inside a sequence or a
+// character; 0 when nothing is pending.
+int key_decoder_wait_ms(const KeyDecoder& d);
+// No more bytes came within key_decoder_wait_ms: a lone ESC becomes 27, ESC O becomes
+// Alt+O, any other unfinished sequence or character is dropped whole. A given-up escape
+// sequence leaves the decoder pending: the rest that may still come is swallowed until
+// its final byte, a byte that is no part of it, or one more pause.
 void key_decoder_pause(KeyDecoder& d, std::vector<int>& out);
 // The terminfo key capabilities (kf1, kcuu1, the extended kLFT5 ...) and their scan
 // codes: the terminal backend puts their strings into KeyDecoder::extra.

@@ -1,6 +1,6 @@
 // The terminal backend. ncursesw draws; the keyboard bypasses it: keypad mode stays off
 // and the raw bytes of standard input go through the key decoder, fed with the key
-// strings of the terminal's own description. One decoder, one pause rule (25 ms), and
+// strings of the terminal's own description. One decoder, one set of waits, and
 // the same result whether or not terminfo knows a key (TERM=screen-256color under tmux
 // has no kLFT5, yet tmux sends CSI 1;5D for Ctrl+Left).
 #include "platform/terminal_console.h"
@@ -294,13 +294,13 @@ private:
 
     // One round of waiting for input. Blocks when `block` (and nothing is pending),
     // else returns false when no byte is ready; a partial key sequence is always given
-    // its pause to complete. Codes go to `codes`.
+    // its wait to complete (key_decoder_wait_ms). Codes go to `codes`.
     bool pump(bool block) {
         int timeout = block ? -1 : 0;
         if (key_decoder_pending(decoder)) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                 Clock::now() - last_byte);
-            timeout = int(std::max<long long>(0, KEY_SEQUENCE_PAUSE_MS - waited.count()));
+            timeout = int(std::max<long long>(0, key_decoder_wait_ms(decoder) - waited.count()));
         }
         struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
         const int r = poll(fds, 2, timeout);
@@ -316,7 +316,7 @@ private:
             if (n > 0) {
                 std::vector<int> out;
                 key_decoder_feed(decoder, buf, size_t(n), out);
-                codes.insert(codes.end(), out.begin(), out.end());
+                deliver(out);
                 last_byte = Clock::now();
                 return true;
             }
@@ -326,10 +326,18 @@ private:
         if (r == 0 && key_decoder_pending(decoder)) {
             std::vector<int> out;
             key_decoder_pause(decoder, out);
-            codes.insert(codes.end(), out.begin(), out.end());
+            last_byte = Clock::now();  // what is still pending (a sequence's tail) waits anew
+            deliver(out);
             return true;
         }
         return r != 0 || block;
+    }
+
+    // Keys pressed while the note asks for a larger window do nothing: the user cannot see
+    // what they would do. They are dropped, not kept for later.
+    void deliver(const std::vector<int>& out) {
+        if (started && too_small()) return;
+        codes.insert(codes.end(), out.begin(), out.end());
     }
 
     // The terminal is gone (end of file on a tty): leave as a hang-up does.
