@@ -104,8 +104,9 @@ TEST_F(OtpOperations, BlankChipPassesTheBlankTestWithSumFE00) {
     EXPECT_EQ(headless_text(6, 18, 13), "CRC_BUF: ####");
     EXPECT_EQ(progress_cells(), 50);
     EXPECT_EQ(headless_text(17, 1, 3), "RDY");
-    // RUN showed while the device worked; the frame ended with a forced rendering.
-    EXPECT_GT(console_->forced_presents, 0);
+    // RUN showed on the terminal while the device worked, though nothing waited for a key.
+    const auto& shown = console_->presented;
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const Presented& p) { return p.mode == "RUN"; }));
 }
 
 TEST_F(OtpOperations, ReadOfAFull2KChipOfFFhSumsToF800AndReplacesOnlyTheZone) {

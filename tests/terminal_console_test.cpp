@@ -334,14 +334,11 @@ TEST(TerminalConsole, TooSmallShowsANoteThenTheWholeScreen) {
     EXPECT_EQ(child.next_report(), 'q');
 }
 
-struct SignalCase {
-    int sig;
-    bool core_style;  // re-raised with the default action instead of exit(128 + signal)
-};
+// Every signal whose default ends the program restores the terminal, then ends it by that
+// signal, so a parent (a shell loop on Ctrl+C) sees what happened.
+class TerminalRestore : public ::testing::TestWithParam<int> {};
 
-class TerminalRestore : public ::testing::TestWithParam<SignalCase> {};
-
-TEST_P(TerminalRestore, SignalRestoresTheTerminal) {
+TEST_P(TerminalRestore, SignalRestoresTheTerminalThenEndsTheProgram) {
     PtyChild child;
     child.start("xterm-256color", [](int fd) {
         show_sample(fd);
@@ -352,15 +349,10 @@ TEST_P(TerminalRestore, SignalRestoresTheTerminal) {
     const struct termios raw_modes = child.pty_modes();
     EXPECT_FALSE(raw_modes.c_lflag & ICANON);
     const size_t before = child.output.size();
-    child.signal(GetParam().sig);
+    child.signal(GetParam());
     const int status = child.wait_exit();
-    if (GetParam().core_style) {
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        EXPECT_EQ(WTERMSIG(status), GetParam().sig);
-    } else {
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 128 + GetParam().sig);
-    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), GetParam());
     const std::string tail = child.output.substr(before);
     EXPECT_NE(tail.find("\033[?1049l"), std::string::npos) << tail;  // the normal screen
     EXPECT_NE(tail.find("\033[?25h"), std::string::npos);             // the cursor
@@ -370,10 +362,14 @@ TEST_P(TerminalRestore, SignalRestoresTheTerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminalRestore,
-                         ::testing::Values(SignalCase{SIGTERM, false}, SignalCase{SIGHUP, false},
-                                           SignalCase{SIGINT, false}, SignalCase{SIGSEGV, true},
-                                           SignalCase{SIGABRT, true}),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param.sig)); });
+                         ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT, SIGPIPE, SIGUSR1,
+                                           SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP, SIGPWR,
+                                           SIGRTMIN, SIGRTMAX),
+                         [](const auto& info) {
+                             const int sig = info.param;
+                             if (sig >= SIGRTMIN) return "RT" + std::to_string(sig - SIGRTMIN);
+                             return std::string(sigabbrev_np(sig));
+                         });
 
 TEST(TerminalConsole, EndRestoresTheTerminal) {
     PtyChild child;
