@@ -29,6 +29,7 @@ struct Console {
     Clock::time_point last_render{};
     int touches = 0;
     bool rendered = false;  // the backend has shown a screen (the banner comes before)
+    long renders = 0;
 };
 
 Console& con() {
@@ -41,6 +42,7 @@ void render_now() {
     if (!c.backend) return;
     c.dirty = false;
     c.rendered = true;
+    ++c.renders;
     c.last_render = Clock::now();
     c.backend->present(c.screen);
 }
@@ -327,6 +329,8 @@ int con_render_due_ms() {
 void con_render_if_due() {
     if (con_render_due_ms() == 0) render_now();
 }
+
+long con_render_count() { return con().renders; }
 
 int con_wake_fd() {
     auto* b = console_backend();

@@ -108,6 +108,8 @@ void con_present(bool force);
 int con_render_due_ms();
 void con_render_if_due();
 int con_wake_fd();
+// Renderings so far (benchmarks report their rate).
+long con_render_count();
 
 // The banner line goes to standard output before the full screen starts.
 void con_banner(const char* utf8_line);
