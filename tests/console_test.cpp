@@ -252,14 +252,20 @@ TEST_F(ConsoleRendering, ManyShortWaitsRenderAtMostOncePerInterval) {
 }
 
 // A change made while the program computes goes out without any wait once it has waited
-// an interval, and no more often than once per interval.
+// an interval, no more often than once per interval, and between drawing steps.
 TEST_F(ConsoleRendering, ChangesWhileComputingAreShownWithoutAWait) {
     const auto start = std::chrono::steady_clock::now();
     int steps = 0;
-    while (ms_since(start) < 100) con_poke(1, 1, uint8_t('0' + steps++ % 10), 0x07);
+    while (ms_since(start) < 100) {
+        const uint8_t digit = uint8_t('0' + steps++ % 10);
+        con_gotoxy(1, 1);
+        con_putch(digit);
+        con_putch(digit);
+    }
     const double elapsed = ms_since(start);
     EXPECT_GE(log_->renders, 1);
     EXPECT_LE(log_->renders, int(elapsed / 20) + 1);
+    EXPECT_EQ(log_->shown.cells[0][0], log_->shown.cells[0][1]);
 }
 
 TEST_F(ConsoleRendering, AKeyWaitShowsEverythingAtOnceWhateverTheThrottle) {

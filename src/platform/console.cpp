@@ -14,8 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 // The terminal gets at most one update per interval, and no change waits longer for it.
 constexpr auto RENDER_INTERVAL = std::chrono::milliseconds(20);
-// Changes made while the program computes look at the clock this seldom.
-constexpr int TOUCHES_PER_CLOCK_LOOK = 16;
 
 struct Console {
     ScreenState screen;
@@ -27,7 +25,6 @@ struct Console {
     bool dirty = false;
     Clock::time_point dirty_since{};
     Clock::time_point last_render{};
-    int touches = 0;
     bool rendered = false;  // the backend has shown a screen (the banner comes before)
     long renders = 0;
 };
@@ -47,18 +44,20 @@ void render_now() {
     c.backend->present(c.screen);
 }
 
-// Every change to the screen or the cursor comes through here. While the program
-// computes, a change that has waited a whole interval goes out without a wait for it.
+// Every change to the screen or the cursor comes through here.
 void touched() {
     auto& c = con();
-    if (!c.dirty) {
-        c.dirty = true;
-        c.dirty_since = Clock::now();
-        c.touches = 0;
-        return;
-    }
-    if (++c.touches < TOUCHES_PER_CLOCK_LOOK || !c.rendered) return;
-    c.touches = 0;
+    if (c.dirty) return;
+    c.dirty = true;
+    c.dirty_since = Clock::now();
+}
+
+// While the program computes, a change that has waited a whole interval goes out without
+// a wait for it. Looked at where a drawing step begins (the cursor or the window is set),
+// so the terminal gets whole steps, not half-written texts.
+void render_if_overdue() {
+    auto& c = con();
+    if (!c.dirty || !c.rendered) return;
     const auto now = Clock::now();
     if (now - c.dirty_since >= RENDER_INTERVAL && now - c.last_render >= RENDER_INTERVAL) render_now();
 }
@@ -126,6 +125,7 @@ void console_reset() {
 
 void con_window(int left, int top, int right, int bottom) {
     if (!rect_on_screen(left, top, right, bottom)) return;
+    render_if_overdue();
     auto& c = con();
     c.win_left = left;
     c.win_top = top;
@@ -161,6 +161,7 @@ void con_clreol() {
 
 void con_gotoxy(int x, int y) {
     if (x < 1 || y < 1 || x > win_width() || y > win_height()) return;
+    render_if_overdue();
     con().screen.cursor_x = con().win_left + x - 1;
     con().screen.cursor_y = con().win_top + y - 1;
     touched();
