@@ -383,8 +383,6 @@ private:
         wrefresh(stdscr);
     }
 
-    // Cleared before the pipe is drained: a signal in between leaves the flag set, so a
-    // byte in the pipe always has its flag and no wait spins on it.
     static void drain_wake_pipe() {
         char drain[64];
         while (read(wake_pipe[0], drain, sizeof drain) > 0) {
@@ -392,6 +390,8 @@ private:
     }
 
     void handle_resize() {
+        // The flag is cleared before the pipe is drained: a signal in between leaves it set,
+        // so a byte in the pipe always has its flag and no timed wait spins on the pipe.
         resize_pending = 0;
         drain_wake_pipe();
         if (!started) {
@@ -457,7 +457,7 @@ private:
     // The terminal is gone (end of file on a tty): leave as a hang-up does.
     [[noreturn]] void hang_up() {
         end_by_signal(SIGHUP);
-        _exit(128 + SIGHUP);  // SIGHUP was ignored when the program started
+        _exit(128 + SIGHUP);  // not reached: the signal has ended the process
     }
 
     SCREEN* term_screen = nullptr;
