@@ -32,9 +32,9 @@ printf '2\r\n0\r\n0\r\n2047\r\n0\r\n0\r\n' >"$TM_WORK/TORVEK.CFG"
 # An interactive shell with job control in the pane; the program runs as its job.
 tm_run_cmd "TORVEK_COM1=$(printf '%q' "$LINK") HISTFILE=/dev/null PS1='$ ' bash --norc --noprofile -i"
 tm_wait_text '$'
-start_job() {
+start_job() {  # [CODE FILE]
     rm -f "$TM_DIR/pid"
-    tm_type 'sh -c '\''echo $$ >"$TM_DIR/pid"; exec "$TM_BIN"'\'''
+    tm_type 'sh -c '\''echo $$ >"$TM_DIR/pid"; exec "$TM_BIN" "$@"'\'' torvek '"$*"
     tm_keys Enter
     tm_wait_text "Mode: RDY"
 }
@@ -71,6 +71,38 @@ tm_type fg
 tm_keys Enter
 tm_wait_screen "$before"
 quit_job
+
+# Ctrl+Z during a write of the whole chip, a while stopped, then fg: every byte is
+# programmed.
+od -An -tu1 -v -N 2048 "$IMAGE" | awk '
+    { for (i = 1; i <= NF; i++) b[n++] = $i }
+    END {
+        for (a = 0; a < n; a += 16) {
+            line = sprintf(":10%04X00", a); sum = 16 + int(a / 256) + a % 256
+            for (i = 0; i < 16; i++) { line = line sprintf("%02X", b[a + i]); sum += b[a + i] }
+            printf "%s%02X\r\n", line, (256 - sum % 256) % 256
+        }
+        printf ":00000001FF\r\n"
+    }' >"$TM_WORK/CODE.HEX"
+kill "$SIM_PID"
+wait "$SIM_PID" || true
+BLANK=$TM_DIR/blank.img
+"$SIM_BIN" --chip Z86E08 --image "$BLANK" --link "$LINK" --line-timing >"$TM_DIR/sim.out" 2>&1 &
+SIM_PID=$!
+tm_poll 5 test -L "$LINK" || fail "torvek-sim made no link"
+start_job CODE.HEX
+tm_keys F6
+tm_wait_text "Mode: RUN"
+sleep 1
+tm_keys C-z
+tm_wait_text "Stopped"
+sleep 1.5
+tm_type fg
+tm_keys Enter
+tm_wait_text "CRC_OTP: $SUM" 30
+tm__lacks_text "ОШИБКА" || fail "the write failed after Ctrl+Z and fg"
+quit_job
+cmp -n 2048 "$IMAGE" "$BLANK" || fail "the chip does not hold the code after the write"
 
 # Ctrl+Z when idle, then fg: back in raw mode, the full screen whole.
 start_job
