@@ -13,6 +13,7 @@
 // With line timing, "turnaround" is the mean time from an answer leaving the emulator
 // to the next command reaching it (the program's work plus two pty hand-overs and
 // wake-ups), and "cpu/wire" the program's own processor time against the wire time.
+// "renders/s" is how often the screen went to the terminal during the whole-zone run.
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -82,6 +83,7 @@ double now_s(clockid_t clock) {
 
 struct Timing {
     double wall, cpu;
+    long renders;
 };
 
 // Mean time from an answer sent to the next command received, over the last run.
@@ -105,9 +107,10 @@ Timing run_over(const Op& op, uint16_t upper) {
     settings.zone_upper = upper;
     progress_hide();
     const double w0 = now_s(CLOCK_MONOTONIC), c0 = now_s(CLOCK_THREAD_CPUTIME_ID);
+    const long r0 = con_render_count();
     op.run();
     draw_side_panel();
-    return {now_s(CLOCK_MONOTONIC) - w0, now_s(CLOCK_THREAD_CPUTIME_ID) - c0};
+    return {now_s(CLOCK_MONOTONIC) - w0, now_s(CLOCK_THREAD_CPUTIME_ID) - c0, con_render_count() - r0};
 }
 
 // In the child, on the pseudo-terminal: writes its report lines to `out`.
@@ -140,10 +143,11 @@ int child(bool fast, bool line_timing, FILE* out) {
         std::fprintf(out, "\n%s, zone of %d bytes, Z86E08\n", timed ? "with --line-timing" : "without line timing",
                      ZONE_BYTES);
         if (timed)
-            std::fprintf(out, "%-13s %8s %8s %10s %11s %9s\n", "operation", "run s", "wire s", "over wire",
-                         "turnaround", "cpu/wire");
+            std::fprintf(out, "%-13s %8s %8s %10s %11s %9s %10s\n", "operation", "run s", "wire s", "over wire",
+                         "turnaround", "cpu/wire", "renders/s");
         else
-            std::fprintf(out, "%-13s %10s %12s %12s\n", "operation", "run s", "wall us/ex", "cpu us/ex");
+            std::fprintf(out, "%-13s %10s %12s %12s %10s\n", "operation", "run s", "wall us/ex", "cpu us/ex",
+                         "renders/s");
         for (const Op& op : OPS) {
             const Timing one = run_over(op, 0);
             server.clear_wire();
@@ -156,11 +160,12 @@ int child(bool fast, bool line_timing, FILE* out) {
             const double run = all.wall - one.wall;
             if (timed) {
                 const double wire = extra * op.wire_bytes * BYTE_TIME_MS / 1000.0;
-                std::fprintf(out, "%-13s %8.3f %8.3f %+9.2f%% %8.1f us %8.2f%%\n", op.name, run, wire,
-                             (run / wire - 1) * 100, mean_turnaround_us(server), (all.cpu - one.cpu) / wire * 100);
+                std::fprintf(out, "%-13s %8.3f %8.3f %+9.2f%% %8.1f us %8.2f%% %10.1f\n", op.name, run, wire,
+                             (run / wire - 1) * 100, mean_turnaround_us(server), (all.cpu - one.cpu) / wire * 100,
+                             all.renders / all.wall);
             } else {
-                std::fprintf(out, "%-13s %10.3f %12.1f %12.1f\n", op.name, run, run / extra * 1e6,
-                             (all.cpu - one.cpu) / extra * 1e6);
+                std::fprintf(out, "%-13s %10.3f %12.1f %12.1f %10.1f\n", op.name, run, run / extra * 1e6,
+                             (all.cpu - one.cpu) / extra * 1e6, all.renders / all.wall);
             }
             std::fflush(out);
         }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/cp866.h"
 #include "platform/headless_console.h"
@@ -172,6 +176,106 @@ TEST(Cp866, TableRoundTripsEveryGlyph) {
     EXPECT_EQ(cp866_from_utf8("Дамп ёЁ╔═╝▒"), "\x84\xA0\xAC\xAF \xF1\xF0\xC9\xCD\xBC\xB1");
     EXPECT_EQ(utf8_from_cp866("\x8E\xE8\xA8\xA1\xAA\xA0"), "Ошибка");
     EXPECT_EQ(cp866_from_utf8("€"), "?");
+}
+
+
+// --- when the terminal is given the screen ---------------------------------------------
+
+// Notes each rendering, and whether it came while the test was inside a wait.
+class RenderLog : public ConsoleBackend {
+public:
+    void present(const ScreenState& s) override {
+        shown = s;
+        ++renders;
+        if (waiting) ++renders_in_wait;
+    }
+    int read_code() override { return 27; }
+    bool code_waiting() override { return false; }
+    void bell() override {}
+
+    ScreenState shown;
+    bool waiting = false;
+    int renders = 0, renders_in_wait = 0;
+};
+
+class ConsoleRendering : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto backend = std::make_unique<RenderLog>();
+        log_ = backend.get();
+        console_set_backend(std::move(backend));
+        console_reset();
+        con_getch();  // the first screen is shown
+        log_->renders = 0;
+    }
+    void TearDown() override { headless_start(); }
+
+    double ms_since(std::chrono::steady_clock::time_point t) const {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    }
+
+    RenderLog* log_ = nullptr;
+};
+
+TEST_F(ConsoleRendering, ASleepShowsWhatChangedBeforeItAndNothingWhenNothingDid) {
+    con_poke(3, 1, 'R', 0x1F);
+    log_->waiting = true;
+    sleep_ms(60);
+    log_->waiting = false;
+    EXPECT_EQ(log_->renders_in_wait, 1);
+    EXPECT_EQ(log_->shown.cells[0][2], (ScreenCell{'R', 0x1F}));
+    sleep_ms(30);
+    EXPECT_EQ(log_->renders, 1);
+}
+
+// Right after a rendering the throttle holds a change back; a long wait wakes up for it.
+TEST_F(ConsoleRendering, AWaitThatStartsInsideTheThrottleStillShowsTheChange) {
+    con_poke(1, 1, 'A', 0x07);
+    con_present(true);
+    con_poke(1, 1, 'B', 0x07);
+    log_->waiting = true;
+    sleep_ms(200);
+    EXPECT_EQ(log_->renders_in_wait, 1);
+    EXPECT_EQ(log_->shown.cells[0][0].ch, 'B');
+}
+
+TEST_F(ConsoleRendering, ManyShortWaitsRenderAtMostOncePerInterval) {
+    const auto start = std::chrono::steady_clock::now();
+    int steps = 0;
+    while (ms_since(start) < 200) {
+        con_poke(1, 1, uint8_t('0' + steps++ % 10), 0x07);
+        sleep_ms(1);
+    }
+    const double elapsed = ms_since(start);
+    EXPECT_GE(log_->renders, 2);
+    EXPECT_LE(log_->renders, int(elapsed / 20) + 1) << steps << " steps in " << elapsed << " ms";
+}
+
+// A change made while the program computes goes out without any wait once it has waited
+// an interval, no more often than once per interval, and between drawing steps.
+TEST_F(ConsoleRendering, ChangesWhileComputingAreShownWithoutAWait) {
+    const auto start = std::chrono::steady_clock::now();
+    int steps = 0;
+    while (ms_since(start) < 100) {
+        const uint8_t digit = uint8_t('0' + steps++ % 10);
+        con_gotoxy(1, 1);
+        con_putch(digit);
+        con_putch(digit);
+    }
+    const double elapsed = ms_since(start);
+    EXPECT_GE(log_->renders, 1);
+    EXPECT_LE(log_->renders, int(elapsed / 20) + 1);
+    EXPECT_EQ(log_->shown.cells[0][0], log_->shown.cells[0][1]);
+}
+
+TEST_F(ConsoleRendering, AKeyWaitShowsEverythingAtOnceWhateverTheThrottle) {
+    con_poke(1, 1, 'A', 0x07);
+    con_present(true);
+    con_gotoxy(7, 9);
+    con_getch();
+    EXPECT_EQ(log_->renders, 2);
+    EXPECT_EQ(log_->shown.cursor_x, 7);
+    EXPECT_EQ(log_->shown.cursor_y, 9);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(Frames, MessageBoxGeometryAndExactRestore) {
         // Looks at the screen while the box waits for its key.
         struct Peek : ConsoleBackend {
             ScreenState seen;
-            void present(const ScreenState& s, bool) override { seen = s; }
+            void present(const ScreenState& s) override { seen = s; }
             int read_code() override { return 0; }
             bool code_waiting() override { return false; }
             void bell() override { ++bells; }

@@ -1,12 +1,14 @@
 // The options window's key loop on the headless console.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app/settings.h"
 #include "app/shell.h"
 #include "buffer/checksums_panel.h"
+#include "device/device_protocol.h"
 #include "device/options_window.h"
 #include "platform/headless_console.h"
 #include "support/device_fixture.h"
@@ -206,6 +208,23 @@ TEST_F(OptionsWindowWithDevice, F7ReadsTheChipAndRepaintsTheDumpPage) {
     EXPECT_EQ(headless_text(30, 8, 48), " C0 C1 C2 C3 C4 C5 C6 C7 C8 C9 CA CB CC CD CE CF");
     EXPECT_EQ(headless_text(6, 18, 13), "CRC_BUF: FA88");
     EXPECT_EQ(headless_text(6, 19, 13), "CRC_OTP: FA88");
+}
+
+// An operation started here hides the last one's bar first; the terminal loses it while
+// the new one waits for the device, not only once a message box waits for a key.
+TEST_F(OptionsWindowWithDevice, TheOldBarLeavesTheTerminalDuringTheNextHandshake) {
+    sim::DeviceFaults silent;
+    silent.silent = true;
+    start_device(0, silent);
+    use_zone(0, 0, 0x1FF);
+    progress_show(uint16_t(settings.memory_top + 1));
+    console_->keys = {0, SCAN_F5, 27, 0, SCAN_ALT_D};
+    console_->presented.clear();
+    run_options_window();
+    EXPECT_EQ(messages(), std::vector<std::string>{NO_CONTACT_MESSAGE});
+    const auto& shown = console_->presented;
+    const auto err = std::find_if(shown.begin(), shown.end(), [](const Presented& p) { return p.mode == "ERR"; });
+    EXPECT_TRUE(std::any_of(shown.begin(), err, [](const Presented& p) { return p.mode == "RUN" && p.progress == -1; }));
 }
 
 TEST_F(OptionsWindowWithDevice, OptionToggledHereIsProgrammedByTheNextWrite) {

@@ -104,8 +104,9 @@ TEST_F(OtpOperations, BlankChipPassesTheBlankTestWithSumFE00) {
     EXPECT_EQ(headless_text(6, 18, 13), "CRC_BUF: ####");
     EXPECT_EQ(progress_cells(), 50);
     EXPECT_EQ(headless_text(17, 1, 3), "RDY");
-    // RUN showed while the device worked; the frame ended with a forced rendering.
-    EXPECT_GT(console_->forced_presents, 0);
+    // RUN showed on the terminal while the device worked, though nothing waited for a key.
+    const auto& shown = console_->presented;
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const Presented& p) { return p.mode == "RUN"; }));
 }
 
 TEST_F(OtpOperations, ReadOfAFull2KChipOfFFhSumsToF800AndReplacesOnlyTheZone) {
@@ -542,6 +543,46 @@ TEST_F(OtpOperations, OperationAfterOperationConnectsAnewAndLeavesNoPortOpen) {
     EXPECT_EQ(messages().size(), 3u);
     EXPECT_EQ(server_->connections(), 20);
     EXPECT_TRUE(buffer_sum_valid && otp_sum_valid);
+}
+
+
+// --- what the terminal shows while the device is waited for ---------------------------
+
+// No key wait comes before the message box, yet RUN and the bar's last cell reach the
+// terminal while the program waits for the device (before ERR is drawn).
+TEST_F(OtpOperations, TerminalIsUpToDateWhileTheDeviceIsWaitedFor) {
+    struct Case {
+        const char* name;
+        sim::DeviceFaults faults;
+        Operation op;
+        uint16_t options;
+        Presented expected;
+    };
+    sim::DeviceFaults silent, no_option_answer;
+    silent.silent = true;
+    no_option_answer.option = sim::OptionFault::no_answer;
+    const Case cases[] = {
+        {"silent device: RUN during the handshake", silent, BLANK, 0, {"RUN", -1}},
+        {"no option answer: the full bar during its wait", no_option_answer, WRITE, 0x01, {"RUN", 50}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_device(0, c.faults);
+        use_zone(0, 0, 0x1FF);
+        settings.options = c.options;
+        progress_hide();
+        console_->presented.clear();
+        c.op.run();
+        EXPECT_EQ(messages(), std::vector<std::string>{NO_CONTACT});
+        const auto& shown = console_->presented;
+        const auto err = std::find_if(shown.begin(), shown.end(), [](const Presented& p) { return p.mode == "ERR"; });
+        EXPECT_TRUE(std::any_of(shown.begin(), err, [&](const Presented& p) {
+            return p.mode == c.expected.mode && p.progress == c.expected.progress;
+        }));
+        server_->stop();
+        server_.reset();
+        console_->shown.clear();
+    }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ public:
     RandomKeyBackend(RandomKeys& test, uint32_t seed, long keys) : test_(test), rng_(seed), left_(keys) {
         for (const auto& k : key_kinds()) total_weight_ += k.weight;
     }
-    void present(const ScreenState&, bool) override {}
+    void present(const ScreenState&) override {}
     int read_code() override;
     bool code_waiting() override { return !pending_.empty(); }
     void bell() override {}

@@ -124,7 +124,7 @@ TEST_F(Shell, ExitBoxLayout) {
     ASSERT_TRUE(start_program(0, nullptr));
     struct Peek : ConsoleBackend {
         ScreenState seen;
-        void present(const ScreenState& s, bool) override { seen = s; }
+        void present(const ScreenState& s) override { seen = s; }
         int read_code() override { return 13; }
         bool code_waiting() override { return false; }
         void bell() override {}
@@ -165,7 +165,7 @@ TEST_F(Shell, AllocationFailureShowsTheMessageAndExitsWithOne) {
         struct Peek : ConsoleBackend {
             ScreenState seen;
             int reads = 0;
-            void present(const ScreenState& s, bool) override { seen = s; }
+            void present(const ScreenState& s) override { seen = s; }
             int read_code() override { ++reads; return 'x'; }
             bool code_waiting() override { return false; }
             void bell() override {}

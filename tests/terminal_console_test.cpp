@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/serial_port.h"
 
 namespace {
 
@@ -133,6 +134,12 @@ public:
         ioctl(master_, TIOCSWINSZ, &ws);
     }
     void signal(int sig) { kill(pid_, sig); }
+    // Stops the child and waits until it is stopped.
+    bool stop() {
+        kill(pid_, SIGSTOP);
+        int status = 0;
+        return waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
 
     // The child's wait status.
     int wait_exit() {
@@ -389,14 +396,11 @@ TEST(TerminalConsole, KeysWhileTooSmallAreDropped) {
     EXPECT_EQ(child.next_report(), 'z');
 }
 
-struct SignalCase {
-    int sig;
-    bool core_style;  // re-raised with the default action instead of exit(128 + signal)
-};
+// Every signal whose default ends the program restores the terminal, then ends it by that
+// signal, so a parent (a shell loop on Ctrl+C) sees what happened.
+class TerminalRestore : public ::testing::TestWithParam<int> {};
 
-class TerminalRestore : public ::testing::TestWithParam<SignalCase> {};
-
-TEST_P(TerminalRestore, SignalRestoresTheTerminal) {
+TEST_P(TerminalRestore, SignalRestoresTheTerminalThenEndsTheProgram) {
     PtyChild child;
     child.start("xterm-256color", [](int fd) {
         show_sample(fd);
@@ -407,15 +411,10 @@ TEST_P(TerminalRestore, SignalRestoresTheTerminal) {
     const struct termios raw_modes = child.pty_modes();
     EXPECT_FALSE(raw_modes.c_lflag & ICANON);
     const size_t before = child.output.size();
-    child.signal(GetParam().sig);
+    child.signal(GetParam());
     const int status = child.wait_exit();
-    if (GetParam().core_style) {
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        EXPECT_EQ(WTERMSIG(status), GetParam().sig);
-    } else {
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 128 + GetParam().sig);
-    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), GetParam());
     const std::string tail = child.output.substr(before);
     EXPECT_NE(tail.find("\033[?1049l"), std::string::npos) << tail;  // the normal screen
     EXPECT_NE(tail.find("\033[?25h"), std::string::npos);             // the cursor
@@ -425,10 +424,66 @@ TEST_P(TerminalRestore, SignalRestoresTheTerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminalRestore,
-                         ::testing::Values(SignalCase{SIGTERM, false}, SignalCase{SIGHUP, false},
-                                           SignalCase{SIGINT, false}, SignalCase{SIGSEGV, true},
-                                           SignalCase{SIGABRT, true}),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param.sig)); });
+                         ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT, SIGPIPE, SIGUSR1,
+                                           SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP, SIGPWR,
+                                           SIGRTMIN, SIGRTMAX),
+                         [](const auto& info) {
+                             const int sig = info.param;
+                             if (sig >= SIGRTMIN) return "RT" + std::to_string(sig - SIGRTMIN);
+                             return std::string(sigabbrev_np(sig));
+                         });
+
+// A byte wait of the program on a serial line (another pty) while it is stopped from
+// outside: the byte that came meanwhile is read, and a wait goes on with the time it had
+// left; the screen is repainted whole after SIGCONT.
+TEST(TerminalConsole, AStoppedByteWaitGoesOnAfterTheStop) {
+    struct Case {
+        const char* name;
+        bool byte_while_stopped;  // else it comes after the continuation
+    };
+    for (const Case c : {Case{"byte while stopped", true}, Case{"byte after the stop", false}}) {
+        SCOPED_TRACE(c.name);
+        int line = -1, device_side = -1;
+        char line_name[256];
+        ASSERT_EQ(openpty(&device_side, &line, line_name, nullptr, nullptr), 0);
+        close(line);
+        setenv("TORVEK_COM1", line_name, 1);
+        PtyChild child;
+        child.start("xterm-256color", [device_side](int fd) {
+            close(device_side);
+            show_sample(fd);
+            com_open(1, 9600, 0, 8, 1, 512, 512, 0, 0);
+            com_set_timeout(1, 1.5);
+            report(fd, com_error);
+            report(fd, com_get_byte(1));
+            report(fd, com_error);
+            pause();
+        });
+        unsetenv("TORVEK_COM1");
+        ASSERT_EQ(child.next_report(), RENDERED);
+        ASSERT_EQ(child.next_report(), COM_OK);
+        usleep(100000);  // into the wait
+        ASSERT_TRUE(child.stop());
+        child.drain(20);
+        const size_t before = child.output.size();
+        const uint8_t answer = 0x5A;
+        if (c.byte_while_stopped) {
+            ASSERT_EQ(write(device_side, &answer, 1), 1);
+        }
+        usleep(2000000);  // longer than the whole limit
+        child.signal(SIGCONT);
+        if (!c.byte_while_stopped) {
+            usleep(300000);
+            ASSERT_EQ(write(device_side, &answer, 1), 1);
+        }
+        EXPECT_EQ(child.next_report(), answer);
+        EXPECT_EQ(child.next_report(), COM_OK);
+        ASSERT_TRUE(child.wait_output([&](const std::string& out) {
+            return out.find("Д", before) != std::string::npos && out.find("═", before) != std::string::npos;
+        })) << child.output.substr(before);
+        close(device_side);
+    }
+}
 
 TEST(TerminalConsole, EndRestoresTheTerminal) {
     PtyChild child;

@@ -144,7 +144,6 @@ void run_otp(OtpRun run) {
     show_cursor();
     mode_state = MODE_RDY;
     draw_mode_indicator();
-    con_present(true);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,17 +10,56 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The terminal gets at most one update per interval, and no change waits longer for it.
+constexpr auto RENDER_INTERVAL = std::chrono::milliseconds(20);
+
 struct Console {
     ScreenState screen;
     int win_left = 1, win_top = 1, win_right = SCREEN_COLS, win_bottom = SCREEN_ROWS;
     uint8_t attr = 0x07;
     uint16_t cursor_shape = 0x0607;  // the colour adapter's default underline cursor
     std::unique_ptr<ConsoleBackend> backend;
+    // The screen differs from what the backend was last given, since dirty_since.
+    bool dirty = false;
+    Clock::time_point dirty_since{};
+    Clock::time_point last_render{};
+    bool rendered = false;  // the backend has shown a screen (the banner comes before)
+    long renders = 0;
 };
 
 Console& con() {
     static Console c;
     return c;
+}
+
+void render_now() {
+    auto& c = con();
+    if (!c.backend) return;
+    c.dirty = false;
+    c.rendered = true;
+    ++c.renders;
+    c.last_render = Clock::now();
+    c.backend->present(c.screen);
+}
+
+// Every change to the screen or the cursor comes through here.
+void touched() {
+    auto& c = con();
+    if (c.dirty) return;
+    c.dirty = true;
+    c.dirty_since = Clock::now();
+}
+
+// While the program computes, a change that has waited a whole interval goes out without
+// a wait for it. Looked at where a drawing step begins (the cursor or the window is set),
+// so the terminal gets whole steps, not half-written texts.
+void render_if_overdue() {
+    auto& c = con();
+    if (!c.dirty || !c.rendered) return;
+    const auto now = Clock::now();
+    if (now - c.dirty_since >= RENDER_INTERVAL && now - c.last_render >= RENDER_INTERVAL) render_now();
 }
 
 int win_width() { return con().win_right - con().win_left + 1; }
@@ -29,6 +69,7 @@ ScreenCell& cell(int x, int y) { return con().screen.cells[y - 1][x - 1]; }
 
 void blank_row(int y, int from_x, int to_x) {
     for (int x = from_x; x <= to_x; ++x) cell(x, y) = {' ', con().attr};
+    touched();
 }
 
 // Moves rows first..last of the window (screen rows) by one: up when `up`, else down;
@@ -64,6 +105,9 @@ bool rect_on_screen(int left, int top, int right, int bottom) {
 
 void console_set_backend(std::unique_ptr<ConsoleBackend> backend) {
     con().backend = std::move(backend);
+    con().dirty = true;  // a new backend has shown nothing yet
+    con().rendered = false;
+    con().dirty_since = Clock::now();
 }
 ConsoleBackend* console_backend() { return con().backend.get(); }
 const ScreenState& console_screen() { return con().screen; }
@@ -76,10 +120,12 @@ void console_reset() {
     c.win_bottom = SCREEN_ROWS;
     c.attr = 0x07;
     c.cursor_shape = 0x0607;
+    touched();
 }
 
 void con_window(int left, int top, int right, int bottom) {
     if (!rect_on_screen(left, top, right, bottom)) return;
+    render_if_overdue();
     auto& c = con();
     c.win_left = left;
     c.win_top = top;
@@ -87,6 +133,7 @@ void con_window(int left, int top, int right, int bottom) {
     c.win_bottom = bottom;
     c.screen.cursor_x = left;
     c.screen.cursor_y = top;
+    touched();
 }
 
 void con_text_color(int color) { con().attr = uint8_t((con().attr & 0xF0) | (color & 0x0F)); }
@@ -114,8 +161,10 @@ void con_clreol() {
 
 void con_gotoxy(int x, int y) {
     if (x < 1 || y < 1 || x > win_width() || y > win_height()) return;
+    render_if_overdue();
     con().screen.cursor_x = con().win_left + x - 1;
     con().screen.cursor_y = con().win_top + y - 1;
+    touched();
 }
 
 int con_wherex() { return con().screen.cursor_x - con().win_left + 1; }
@@ -130,12 +179,15 @@ void con_putch(uint8_t ch) {
         return;
     case 0x08:
         if (s.cursor_x > c.win_left) --s.cursor_x;
+        touched();
         return;
     case 0x0A:
         line_feed();
+        touched();
         return;
     case 0x0D:
         s.cursor_x = c.win_left;
+        touched();
         return;
     default:
         break;
@@ -147,6 +199,7 @@ void con_put_glyph(uint8_t ch) {
     auto& c = con();
     auto& s = c.screen;
     cell(s.cursor_x, s.cursor_y) = {ch, c.attr};
+    touched();
     if (s.cursor_x < c.win_right) {
         ++s.cursor_x;
     } else {
@@ -198,18 +251,21 @@ bool con_puttext(int left, int top, int right, int bottom, const uint8_t* src) {
             cell(x, y) = {src[0], src[1]};
             src += 2;
         }
+    touched();
     return true;
 }
 
 void con_poke(int x, int y, uint8_t ch, uint8_t attr) {
     if (x < 1 || y < 1 || x > SCREEN_COLS || y > SCREEN_ROWS) return;
     cell(x, y) = {ch, attr};
+    touched();
 }
 
 uint16_t con_get_cursor_shape() { return con().cursor_shape; }
 void con_set_cursor_shape(uint16_t shape) {
     con().cursor_shape = shape;
     con().screen.cursor_visible = (shape & 0x2000) == 0;
+    touched();
 }
 
 void con_bell() {
@@ -219,7 +275,7 @@ void con_bell() {
 int con_getch() {
     auto* b = console_backend();
     if (!b) return 27;
-    b->present(con().screen, true);
+    render_now();  // a key wait shows everything at once
     return b->read_code();
 }
 
@@ -259,7 +315,33 @@ char* con_cgets(char* buf) {
 }
 
 void con_present(bool force) {
-    if (auto* b = console_backend()) b->present(con().screen, force);
+    if (force) {
+        render_now();
+    } else {
+        con_render_if_due();
+    }
+}
+
+int con_render_due_ms() {
+    auto& c = con();
+    if (!c.backend) return -1;
+    if (c.backend->needs_repaint()) return 0;
+    if (!c.dirty) return -1;
+    const auto since = Clock::now() - c.last_render;
+    if (since >= RENDER_INTERVAL) return 0;
+    // Rounded up, so the wait never wakes just before the throttle allows.
+    return int(std::chrono::ceil<std::chrono::milliseconds>(RENDER_INTERVAL - since).count());
+}
+
+void con_render_if_due() {
+    if (con_render_due_ms() == 0) render_now();
+}
+
+long con_render_count() { return con().renders; }
+
+int con_wake_fd() {
+    auto* b = console_backend();
+    return b ? b->wake_fd() : -1;
 }
 
 void con_banner(const char* utf8_line) {

@@ -21,13 +21,20 @@ struct ScreenState {
     bool cursor_visible = true;
 };
 
-// What a backend does for the console: show the screen and deliver key codes.
+// What a backend does for the console: show the screen and deliver key codes. The console
+// decides when to show it (before every key wait at once, during other waits and work at
+// most every ~20 ms); the backend shows what it is given.
 class ConsoleBackend {
 public:
     virtual ~ConsoleBackend() = default;
-    // Shows the screen. `force` is set before every wait for a key and at the end of a
-    // device operation; otherwise the backend may skip calls that come too often.
-    virtual void present(const ScreenState& screen, bool force) = 0;
+    // Shows the screen now; only what differs from the last call need be sent.
+    virtual void present(const ScreenState& screen) = 0;
+    // The terminal needs the screen again although it did not change (resized, or back
+    // from a stop).
+    virtual bool needs_repaint() { return false; }
+    // Readable when needs_repaint may have turned true, so timed waits wake up for it
+    // (-1: none).
+    virtual int wake_fd() { return -1; }
     // Blocks until a key code is available and returns it (0 then the scan code for an
     // extended key, as two calls).
     virtual int read_code() = 0;
@@ -94,8 +101,18 @@ bool con_kbhit();
 // length goes to buf[1] and the NUL-terminated text from buf[2].
 char* con_cgets(char* buf);
 
-// Rendering during long work (device operations): at most every ~20 ms unless forced.
+// Shows pending changes now (force) or when the ~20 ms throttle allows. The program never
+// needs it, since every wait keeps the terminal up to date; tests and benchmarks do.
 void con_present(bool force);
+
+// For the platform's own timed waits (a serial byte, a sleep): milliseconds until pending
+// changes may be rendered (0: now), or -1 when the terminal shows the screen already;
+// the rendering itself once due; and a descriptor to watch beside the wait's own (-1: none).
+int con_render_due_ms();
+void con_render_if_due();
+int con_wake_fd();
+// Renderings so far (benchmarks report their rate).
+long con_render_count();
 
 // The banner line goes to standard output before the full screen starts.
 void con_banner(const char* utf8_line);

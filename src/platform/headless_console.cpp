@@ -8,7 +8,7 @@ namespace {
 
 class HeadlessBackend : public ConsoleBackend {
 public:
-    void present(const ScreenState&, bool) override { ++presents; }
+    void present(const ScreenState&) override { ++presents; }
     int read_code() override {
         if (codes.empty()) throw HeadlessKeysExhausted();
         int c = codes.front();

@@ -33,12 +33,6 @@ ComPort ports[PORT_COUNT];
 
 ComPort* port_of(int port) { return port >= 1 && port <= PORT_COUNT ? &ports[port - 1] : nullptr; }
 
-int64_t monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // --- trace ---------------------------------------------------------------------------
 
 FILE* open_trace() {
@@ -138,39 +132,32 @@ void fail_open(ComPort& p, int port, const char* path, const char* why, int erro
 
 // Waits for the port to be ready for `events`; false with com_error set on a time-out,
 // a hang-up or an error. The caller restarts the limit after every byte moved.
-bool wait_ready(ComPort& p, int port, short events, int64_t deadline) {
-    for (;;) {
-        const int64_t left = deadline - monotonic_ms();
-        if (left <= 0) {
-            trace(p, port, "time-out after %d ms", p.timeout_ms);
-            com_error = COM_TIMEOUT;
-            return false;
-        }
-        pollfd pfd{p.fd, events, 0};
-        const int r = poll(&pfd, 1, int(left));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            trace(p, port, "poll failed: %s", std::strerror(errno));
-            com_error = COM_IO_ERROR;
-            return false;
-        }
-        if (r == 0) continue;
-        if (pfd.revents & POLLNVAL) {
-            com_error = COM_NOT_OPEN;
-            return false;
-        }
-        if (pfd.revents & events) return true;  // a read then tells data from a hang-up
-        if (pfd.revents & POLLHUP) {
-            trace(p, port, "device gone (hang-up)");
-            com_error = COM_DEVICE_GONE;
-            return false;
-        }
-        if (pfd.revents & POLLERR) {
-            trace(p, port, "device error");
-            com_error = COM_IO_ERROR;
-            return false;
-        }
+bool wait_ready(ComPort& p, int port, short events, WaitLimit& limit) {
+    short revents = 0;
+    const int r = limit.wait(p.fd, events, revents);
+    if (r == 0) {
+        trace(p, port, "time-out after %d ms", p.timeout_ms);
+        com_error = COM_TIMEOUT;
+        return false;
     }
+    if (r < 0) {
+        trace(p, port, "poll failed: %s", std::strerror(errno));
+        com_error = COM_IO_ERROR;
+        return false;
+    }
+    if (revents & POLLNVAL) {
+        com_error = COM_NOT_OPEN;
+        return false;
+    }
+    if (revents & events) return true;  // a read then tells data from a hang-up
+    if (revents & POLLHUP) {
+        trace(p, port, "device gone (hang-up)");
+        com_error = COM_DEVICE_GONE;
+        return false;
+    }
+    trace(p, port, "device error");
+    com_error = COM_IO_ERROR;
+    return false;
 }
 
 }  // namespace
@@ -254,18 +241,18 @@ int com_put_block(int port, const uint8_t* block, int count) {
         return -1;
     }
     int done = 0;
-    int64_t deadline = monotonic_ms() + p->timeout_ms;
+    WaitLimit limit(p->timeout_ms);
     while (done < count) {
         const ssize_t n = write(p->fd, block + done, size_t(count - done));
         if (n > 0) {
             for (ssize_t i = 0; i < n; ++i) trace(*p, port, "tx %02X", block[done + i]);
             done += int(n);
-            deadline = monotonic_ms() + p->timeout_ms;
+            limit.restart(p->timeout_ms);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            if (!wait_ready(*p, port, POLLOUT, deadline)) return -1;
+            if (!wait_ready(*p, port, POLLOUT, limit)) return -1;
             continue;
         }
         trace(*p, port, "write failed: %s", n < 0 ? std::strerror(errno) : "nothing written");
@@ -284,10 +271,10 @@ int com_get_byte(int port) {
         com_error = COM_NOT_OPEN;
         return -1;
     }
-    const int64_t deadline = monotonic_ms() + p->timeout_ms;
+    WaitLimit limit(p->timeout_ms);
     for (;;) {
         // The answer is rarely there yet: wait first, then read.
-        if (!wait_ready(*p, port, POLLIN, deadline)) return -1;
+        if (!wait_ready(*p, port, POLLIN, limit)) return -1;
         uint8_t b;
         const ssize_t n = read(p->fd, &b, 1);
         if (n == 1) {

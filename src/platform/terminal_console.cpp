@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/cp866.h"
 #include "platform/file_io.h"
@@ -37,8 +38,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Rendering between key waits (progress steps) happens at most this often.
-constexpr auto RENDER_INTERVAL = std::chrono::milliseconds(20);
 constexpr const wchar_t* TOO_SMALL_NOTE = L"Увеличьте окно до 80x25";
 
 // What the signal handlers need, prepared beforehand so they only write and tcsetattr.
@@ -48,7 +47,19 @@ size_t reset_len = 0;
 struct termios saved_modes;
 bool have_saved_modes = false;
 int wake_pipe[2] = {-1, -1};
+// The screen must be shown whole again: the window changed, or the program goes on after
+// a stop (the shell wrote on the terminal meanwhile, and the window may have changed).
 volatile sig_atomic_t resize_pending = 0;
+// The terminal has left the program's modes (a stop): the full screen is entered again.
+volatile sig_atomic_t resume_pending = 0;
+// The main flow is writing to the terminal: a suspend waits until the write is whole, so
+// the rest of a frame never lands on the shell's screen.
+volatile sig_atomic_t output_depth = 0;
+volatile sig_atomic_t suspend_deferred = 0;
+
+// Output that other platform modules buffer, written out when a signal or a vanished
+// terminal ends the program and on the normal way out (async-signal-safe).
+void flush_platform_buffers() {}
 
 void restore_terminal_from_signal() {
     file_save_abandon_from_signal();
@@ -59,37 +70,125 @@ void restore_terminal_from_signal() {
     screen_active = 0;
 }
 
-void on_terminating_signal(int sig) {
-    restore_terminal_from_signal();
-    _exit(128 + sig);
+void wake_main_flow() {
+    ssize_t ignored = write(wake_pipe[1], "w", 1);
+    (void)ignored;
 }
 
-// The handler is installed with SA_RESETHAND, so the re-raise takes the default action
-// (a core dump where one is due) once the terminal is sane again.
-void on_fatal_signal(int sig) {
+// Restores the terminal, then ends the process by `sig` with its default action, so the
+// parent sees what ended it (a shell loop stops on Ctrl+C; a core is dumped where due).
+// Also called outside a handler.
+void end_by_signal(int sig) {
     restore_terminal_from_signal();
+    flush_platform_buffers();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
     raise(sig);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);  // the signal is delivered here
+    // A fault returns to the faulting instruction, which now ends the process.
 }
+
+void on_ending_signal(int sig) { end_by_signal(sig); }
+
+// Gives the terminal back to the shell and stops; after SIGCONT the main flow enters the
+// full screen again and repaints it whole.
+void suspend_process() {
+    const int saved_errno = errno;
+    const sig_atomic_t was_active = screen_active;
+    restore_terminal_from_signal();
+    struct sigaction dfl {}, ours {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGTSTP, &dfl, &ours);
+    raise(SIGTSTP);
+    sigset_t only, before;
+    sigemptyset(&only);
+    sigaddset(&only, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &only, &before);  // stops here until SIGCONT
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    sigaction(SIGTSTP, &ours, nullptr);
+    // An orphaned process group is not stopped at all; the screen comes back either way.
+    screen_active = was_active;
+    resume_pending = 1;
+    resize_pending = 1;
+    wake_main_flow();
+    errno = saved_errno;
+}
+
+void on_suspend_signal(int) {
+    if (output_depth > 0) {
+        suspend_deferred = 1;
+        return;
+    }
+    suspend_process();
+}
+
+void on_continue_signal(int) {
+    const int saved_errno = errno;
+    note_process_continued();
+    resume_pending = 1;
+    resize_pending = 1;
+    wake_main_flow();
+    errno = saved_errno;
+}
+
+// Brackets the main flow's writes to the terminal.
+struct TerminalOutput {
+    TerminalOutput() { output_depth = output_depth + 1; }
+    ~TerminalOutput() {
+        output_depth = output_depth - 1;
+        if (output_depth == 0 && suspend_deferred) {
+            suspend_deferred = 0;
+            suspend_process();
+        }
+    }
+};
 
 void on_resize_signal(int) {
     const int saved_errno = errno;
     resize_pending = 1;
-    ssize_t ignored = write(wake_pipe[1], "w", 1);
-    (void)ignored;
+    wake_main_flow();
     errno = saved_errno;
 }
 
-void install_signal_handlers() {
+// A signal ignored when the program started (nohup, a shell without job control) stays
+// ignored.
+void catch_signal(int sig, void (*handler)(int), int flags = 0) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
-    sa.sa_handler = on_terminating_signal;
-    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaction(sig, &sa, nullptr);
-    sa.sa_handler = on_fatal_signal;
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
-    sa.sa_handler = on_resize_signal;
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGWINCH, &sa, nullptr);
+    sa.sa_handler = handler;
+    sa.sa_flags = flags;
+    sigaction(sig, &sa, nullptr);
+}
+
+// Every signal whose default action ends the process.
+void install_ending_handlers() {
+    static const int ending[] = {
+        SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+        SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+        SIGSYS,
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+    };
+    for (int sig : ending) catch_signal(sig, on_ending_signal);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) catch_signal(sig, on_ending_signal);
+}
+
+// Installed before the terminal library starts: it then leaves these signals alone
+// (its own suspend handler would run its drawing code inside the signal).
+void install_signal_handlers() {
+    install_ending_handlers();
+    catch_signal(SIGTSTP, on_suspend_signal);
+    catch_signal(SIGCONT, on_continue_signal);
+    catch_signal(SIGWINCH, on_resize_signal, SA_RESTART);
 }
 
 // DOS palette order to ANSI order: bits 0 (blue) and 2 (red) trade places.
@@ -107,13 +206,18 @@ public:
     explicit TerminalBackend(const TerminalDescription& desc) { decoder.extra = desc.key_strings; }
     ~TerminalBackend() override;
 
-    void present(const ScreenState& screen, bool force) override {
+    void present(const ScreenState& screen) override {
         wanted = screen;
         start_full_screen();
-        if (resize_pending) handle_resize();
-        if (!force && Clock::now() - last_render < RENDER_INTERVAL) return;
-        render();
+        if (resize_pending) {
+            handle_resize();  // renders whole
+        } else {
+            render();
+        }
     }
+
+    bool needs_repaint() override { return started && resize_pending; }
+    int wake_fd() override { return started ? wake_pipe[0] : -1; }
 
     int read_code() override {
         if (codes.empty()) {
@@ -133,6 +237,7 @@ public:
     }
 
     void bell() override {
+        TerminalOutput output;
         if (started) {
             beep();
         } else {
@@ -143,6 +248,7 @@ public:
 
     void end() {
         if (!started) return;
+        TerminalOutput output;
         // Terminals without an alternate screen keep the last screen: show the one the
         // program left (the exit path's cleared screen), not the last one it waited on.
         wanted = console_screen();
@@ -167,6 +273,8 @@ private:
         started = true;
         screen_active = 1;
         resize_pending = 0;
+        resume_pending = 0;
+        drain_wake_pipe();
         cbreak();
         noecho();
         nonl();
@@ -229,7 +337,7 @@ private:
     bool too_small() const { return LINES < SCREEN_ROWS || COLS < SCREEN_COLS; }
 
     void render() {
-        last_render = Clock::now();
+        TerminalOutput output;
         if (too_small()) {
             show_too_small_note();
             return;
@@ -277,12 +385,28 @@ private:
         wrefresh(stdscr);
     }
 
-    void handle_resize() {
-        resize_pending = 0;
+    static void drain_wake_pipe() {
         char drain[64];
         while (read(wake_pipe[0], drain, sizeof drain) > 0) {
         }
-        if (!started) return;
+    }
+
+    void handle_resize() {
+        // The flag is cleared before the pipe is drained: a signal in between leaves it set,
+        // so a byte in the pipe always has its flag and no timed wait spins on the pipe.
+        resize_pending = 0;
+        drain_wake_pipe();
+        if (!started) {
+            resume_pending = 0;
+            return;
+        }
+        TerminalOutput output;
+        if (resume_pending) {
+            resume_pending = 0;
+            // Back from a stop: leave the full screen formally, so the next refresh sets the
+            // program's terminal modes again, enters the full screen and draws it whole.
+            endwin();
+        }
         struct winsize ws {};
         if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
             resizeterm(ws.ws_row, ws.ws_col);
@@ -342,8 +466,8 @@ private:
 
     // The terminal is gone (end of file on a tty): leave as a hang-up does.
     [[noreturn]] void hang_up() {
-        restore_terminal_from_signal();
-        _exit(128 + SIGHUP);
+        end_by_signal(SIGHUP);
+        _exit(128 + SIGHUP);  // not reached: the signal has ended the process
     }
 
     SCREEN* term_screen = nullptr;
@@ -354,7 +478,6 @@ private:
     ScreenState shown;  // what the terminal shows, so only changed cells are sent
     bool shown_valid = false;
     bool note_shown = false;
-    Clock::time_point last_render{};
     Clock::time_point last_byte{};
     KeyDecoder decoder;
     std::deque<int> codes;
@@ -414,4 +537,5 @@ bool terminal_console_start(std::string& why) {
 
 void terminal_console_end() {
     if (active_backend) active_backend->end();
+    flush_platform_buffers();
 }

@@ -32,8 +32,6 @@ void progress_show(uint16_t address) {
     con_putch(0xB9);  // ╣
     for (uint32_t i = 1; i <= PROGRESS_CELLS; ++i) con_putch(i <= cells ? 0xB1 : '.');
     con_putch(0xCC);  // ╠
-    // During a device operation the terminal is updated at most every ~20 ms.
-    con_present(false);
 }
 
 void progress_hide() {

@@ -44,8 +44,10 @@ tm_keys Enter
 check_eq "exit code without an alternate screen" 0 "$(tm_wait_exit)"
 tm__lacks_text "Опции" || fail "the program's screen stayed after the exit"
 
-# Signals: the terminal comes back (normal screen, cursor on) and the exit code says which.
-for case in "TERM 143" "HUP 129" "INT 130" "QUIT 131" "SEGV 139" "ABRT 134"; do
+# Signals: the terminal comes back (normal screen, cursor on) and the exit code says which
+# (the shell's 128 + n for a program the signal ended).
+for case in "TERM 143" "HUP 129" "INT 130" "QUIT 131" "SEGV 139" "ABRT 134" "USR1 138" "USR2 140" \
+    "PIPE 141" "ALRM 142" "XCPU 152" "VTALRM 154" "PROF 155" "SYS 159" "TRAP 133" "PWR 158" "RTMIN 162"; do
     set -- $case
     tm_run
     tm_wait_text "Mode: RDY"

@@ -25,18 +25,33 @@
 #include "support/started_program.h"
 #include "ui/mode_indicator.h"
 
+// Filled cells of the progress bar, or -1 when it is not on the screen.
+inline int progress_cells() {
+    if (headless_char(26, 1) != 0xB9) return -1;
+    int n = 0;
+    for (int x = 27; x < 77; ++x) n += headless_char(x, 1) == 0xB1;
+    return n;
+}
+
 // What the screen showed each time the program waited for a key.
 struct ShownAtKey {
     std::string message;  // the message box's text, or "" when none was up
     std::string mode;     // the mode word on the indicator
 };
 
+// What the terminal was given to show: the mode word and the progress bar's filled cells
+// (-1: no bar).
+struct Presented {
+    std::string mode;
+    int progress;
+};
+
 // Answers every key read (with Esc unless keys were queued) and records the screen.
 class RecordingBackend : public ConsoleBackend {
 public:
-    void present(const ScreenState&, bool force) override {
+    void present(const ScreenState&) override {
         ++presents;
-        if (force) ++forced_presents;
+        presented.push_back({headless_text(17, 1, 3), progress_cells()});
     }
     int read_code() override {
         shown.push_back({message_on_screen(), headless_text(17, 1, 3)});
@@ -63,7 +78,8 @@ public:
 
     std::deque<int> keys;
     std::vector<ShownAtKey> shown;
-    int presents = 0, forced_presents = 0, bells = 0;
+    std::vector<Presented> presented;
+    int presents = 0, bells = 0;
 };
 
 // A temporary current directory, so TORVEK.CFG never touches the tree.
@@ -99,14 +115,6 @@ inline int count_lines_with(const std::string& text, const std::string& word) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         if (line.find(word) != std::string::npos) ++n;
-    return n;
-}
-
-// Filled cells of the progress bar, or -1 when it is not on the screen.
-inline int progress_cells() {
-    if (headless_char(26, 1) != 0xB9) return -1;
-    int n = 0;
-    for (int x = 27; x < 77; ++x) n += headless_char(x, 1) == 0xB1;
     return n;
 }
 

@@ -17,7 +17,7 @@ constexpr int MESSAGE_BOX_KEY = 27;
 
 class MessageBackend : public ConsoleBackend {
 public:
-    void present(const ScreenState&, bool) override {}
+    void present(const ScreenState&) override {}
     int read_code() override {
         if (message_box_up()) {
             log.push_back(message_text());

@@ -75,6 +75,9 @@ tm_run_cmd() {
     rm -f "$TM_DIR/exit" "$TM_DIR/pid"
     cat >"$TM_DIR/pane.sh" <<EOF
 cd $(printf '%q' "$TM_WORK") || exit 1
+# Ctrl+C reaches this shell too: it must outlive a program that Ctrl+C ends, to record
+# the status (the command itself starts with the default action).
+trap : INT QUIT
 export TM_BIN=$(printf '%q' "$TM_BIN") TM_DIR=$(printf '%q' "$TM_DIR")
 $1
 echo \$? >"\$TM_DIR/exit.tmp" && mv "\$TM_DIR/exit.tmp" "\$TM_DIR/exit"
