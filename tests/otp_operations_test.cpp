@@ -437,6 +437,26 @@ TEST_F(OtpOperations, LateAnswerToAFailedHandshakeIsNotTakenForData) {
     EXPECT_EQ(std::count(wire.begin(), wire.end(), CMD_SYNC), 2);
 }
 
+// Every answer 0.5 s late against the 0.4 s limit: try 2 takes try 1's A5, and try 2's own
+// answer does not come within its extra wait. It would be read as the byte at 0000.
+TEST_F(OtpOperations, OwedHandshakeAnswerThatDoesNotComeFailsTheConnection) {
+    sim::DeviceFaults faults;
+    faults.late_ms = 500;
+    start_device(0, faults);
+    use_zone(0, 0, 3);
+    otp_sum_valid = true;
+    otp_sum = 0x1234;
+    BLANK.run();
+    ASSERT_EQ(console_->shown.size(), 1u);
+    EXPECT_EQ(console_->shown[0].message, NO_CONTACT);
+    EXPECT_EQ(console_->shown[0].mode, "ERR");
+    const Bytes wire = sent();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), CMD_READ_AT), 0);
+    EXPECT_TRUE(otp_sum_valid);
+    EXPECT_EQ(otp_sum, 0x1234);
+    EXPECT_EQ(mode_state, MODE_RDY);
+}
+
 TEST_F(OtpOperations, NoiseWhileThePortOpensIsNotTakenForAnAnswer) {
     sim::DeviceFaults faults;
     faults.noise_on_open = 8;

@@ -62,8 +62,8 @@ bool connect_device() {
         const int b = com_get_byte(port_number);
         if (com_error == 0) ++answers;
         if (b == CMD_SYNC && com_error == 0) {
-            drop_late_answers(tries - answers);
-            return true;
+            if (drop_late_answers(tries - answers)) return true;
+            break;
         }
         if (stop_requested()) {
             connection_stopped = true;
