@@ -114,7 +114,8 @@ void draw_progress(uint32_t done, bool final_draw) {
 void show_nothing() {}
 
 void show_progress(uint16_t address) {
-    if (state.job->quiet || !state.terminal) return;
+    // After a failure the full screen fills its bar; a line would read as done.
+    if (state.job->quiet || !state.terminal || state.failure_shown) return;
     const uint32_t done =
         address > settings.zone_upper ? zone_bytes() : uint32_t(address) - settings.zone_lower + 1;
     draw_progress(done, address > settings.zone_upper);
