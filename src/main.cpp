@@ -7,10 +7,11 @@
 #include "platform/terminal_console.h"
 
 int main(int argc, char** argv) {
-    // An option selects the batch mode, which needs no terminal; "--" ends the options
-    // and the next argument is the full screen's file.
-    if (argc > 1 && argv[1][0] == '-') {
-        if (std::strcmp(argv[1], "--") != 0) return batch_main(argc, argv);
+    // An option anywhere selects the batch mode, which needs no terminal; "--" ends the
+    // options, so "torvek -- -fw.hex" is the full screen with that file.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (argv[i][0] == '-') return batch_main(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--") == 0) {
         argv[1] = argv[0];
         ++argv;
         --argc;

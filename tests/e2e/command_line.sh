@@ -29,6 +29,11 @@ tm_run_cmd '"$TM_BIN" --blank --no-such 2>"$TM_DIR/bad.err"'
 check_eq "bad option exit code" 2 "$(tm_wait_exit)"
 check_eq "bad option hint" "torvek: unknown option --no-such (see torvek --help)" "$(cat "$TM_DIR/bad.err")"
 
+# An option after a file name is the batch mode too: the file is an unexpected argument.
+tm_run_cmd '"$TM_BIN" fw.hex --blank 2>"$TM_DIR/mixed.err"'
+check_eq "file then option exit code" 2 "$(tm_wait_exit)"
+check_eq "file then option hint" "torvek: unexpected argument fw.hex (see torvek --help)" "$(cat "$TM_DIR/mixed.err")"
+
 # "--" then a name starting with "-": the full screen loads it.
 printf ':0400000012345678F0\r\n:00000001FF\n' >"$TM_WORK/-fw.hex"
 tm_run -- -fw.hex
