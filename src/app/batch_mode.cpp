@@ -215,8 +215,7 @@ ChipResult run_chip(const BatchJob& job, const std::vector<std::vector<uint8_t>>
         state.failure_shown = false;
         run_otp(run_of(op.step));
         const double took = monotonic_seconds() - state.started;
-        OtpResult result = otp_outcome.result;
-        if (stop_signal()) result = OTP_STOPPED;  // a wait the signal cut short is no fault
+        const OtpResult result = otp_outcome.result;
         chip.reached = otp_outcome.reached;
         std::string what = state.step_name;
         if (!op.file.empty()) what += " " + op.file;
@@ -255,6 +254,12 @@ ChipResult run_chip(const BatchJob& job, const std::vector<std::vector<uint8_t>>
                 std::fprintf(stderr, "%s: stopped at %04X\n", what.c_str(), unsigned(otp_outcome.reached));
             else
                 std::fprintf(stderr, "%s: failed\n", what.c_str());
+        }
+        // A stop signal that came during the last exchange or after the run: no further
+        // operation starts.
+        if (stop_signal() && !chip.stopped) {
+            chip.stopped = true;
+            chip.code = 128 + stop_signal();
         }
         if (chip.code != 0) failed = true;
     }
