@@ -68,7 +68,6 @@ struct BatchState {
     const BatchJob* job = nullptr;
     bool terminal = false;        // stderr redraws one progress line
     const char* step_name = "";
-    std::string step_file;
     double started = 0;
     double last_drawn = -1;
     bool line_open = false;       // a progress line is on stderr without its newline
@@ -208,7 +207,6 @@ ChipResult run_chip(const BatchJob& job, const std::vector<std::vector<uint8_t>>
             }
         }
         state.step_name = step_name(op.step);
-        state.step_file = op.file;
         state.started = monotonic_seconds();
         state.last_drawn = -1;
         state.failure_shown = false;
