@@ -1,10 +1,21 @@
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "app/batch_mode.h"
 #include "app/shell.h"
 #include "platform/terminal_console.h"
 
 int main(int argc, char** argv) {
+    // An option anywhere selects the batch mode, which needs no terminal; "--" ends the
+    // options, so "torvek -- -fw.hex" is the full screen with that file.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (argv[i][0] == '-') return batch_main(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--") == 0) {
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     std::string why;
     if (!terminal_console_start(why)) {
         std::fprintf(stderr, "torvek: %s\n", why.c_str());

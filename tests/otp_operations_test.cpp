@@ -1,11 +1,16 @@
 // The five device operations against the emulated programmer over a real pseudo-terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "device/device_protocol.h"
 #include "device/otp_operations.h"
@@ -436,6 +441,100 @@ TEST_F(OtpOperations, LateAnswerToAFailedHandshakeIsNotTakenForData) {
     EXPECT_EQ(buffer_sum, sum);
     const Bytes wire = sent();
     EXPECT_EQ(std::count(wire.begin(), wire.end(), CMD_SYNC), 2);
+}
+
+// Every answer 0.5 s late against the 0.4 s limit: try 2 takes try 1's A5, and try 2's own
+// answer is due just as its extra wait ends. Taken for the byte at 0000 it would read as a
+// chip that is not blank; whichever way the tie goes, only loss of contact is reported.
+TEST_F(OtpOperations, OwedHandshakeAnswerThatDoesNotComeFailsTheConnection) {
+    sim::DeviceFaults faults;
+    faults.late_ms = 500;
+    start_device(0, faults);
+    use_zone(0, 0, 3);
+    otp_sum_valid = true;
+    otp_sum = 0x1234;
+    BLANK.run();
+    ASSERT_EQ(console_->shown.size(), 1u);
+    EXPECT_EQ(console_->shown[0].message, NO_CONTACT);
+    EXPECT_EQ(console_->shown[0].mode, "ERR");
+    EXPECT_TRUE(otp_sum_valid);
+    EXPECT_EQ(otp_sum, 0x1234);
+    EXPECT_EQ(mode_state, MODE_RDY);
+}
+
+// A device on a pseudo-terminal of the test's own that answers the n-th sync after
+// sync_delays_ms[n] and nothing else; it records every byte it receives.
+class ScriptedSyncDevice {
+public:
+    explicit ScriptedSyncDevice(std::vector<int> sync_delays_ms) : delays_(std::move(sync_delays_ms)) {
+        char name[256];
+        int slave = -1;
+        if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
+        path_ = name;
+        close(slave);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedSyncDevice() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (master_ >= 0) close(master_);
+    }
+    const std::string& path() const { return path_; }
+    std::vector<uint8_t> received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void serve() {
+        std::vector<Clock::time_point> due;
+        size_t syncs = 0;
+        while (!stop_) {
+            pollfd p{master_, POLLIN, 0};
+            poll(&p, 1, 1);
+            uint8_t buf[64];
+            const ssize_t n = (p.revents & POLLIN) ? read(master_, buf, sizeof buf) : 0;
+            for (ssize_t i = 0; i < n; ++i) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.push_back(buf[i]);
+                if (buf[i] == CMD_SYNC && syncs < delays_.size())
+                    due.push_back(Clock::now() + std::chrono::milliseconds(delays_[syncs++]));
+            }
+            if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // nobody has the slave open
+            for (auto it = due.begin(); it != due.end();) {
+                if (Clock::now() < *it) {
+                    ++it;
+                    continue;
+                }
+                const uint8_t answer = CMD_SYNC;
+                if (write(master_, &answer, 1) != 1) break;
+                it = due.erase(it);
+            }
+        }
+    }
+    std::vector<int> delays_;
+    int master_ = -1;
+    std::string path_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<uint8_t> received_;
+};
+
+// Try 1's A5 comes 450 ms late, inside try 2's wait; try 2's own comes 700 ms after it was
+// sent, after its extra wait. Taken for the byte at 0000 it would make a blank chip fail.
+TEST_F(OtpOperations, OwedHandshakeAnswerAfterItsExtraWaitIsNeverTakenForData) {
+    ScriptedSyncDevice device({450, 700});
+    ASSERT_FALSE(device.path().empty());
+    setenv("TORVEK_COM1", device.path().c_str(), 1);
+    use_zone(0, 0, 3);
+    BLANK.run();
+    ASSERT_EQ(console_->shown.size(), 1u);
+    EXPECT_EQ(console_->shown[0].message, NO_CONTACT);
+    EXPECT_EQ(console_->shown[0].mode, "ERR");
+    EXPECT_EQ(device.received(), (Bytes{CMD_SYNC, CMD_SYNC}));
+    EXPECT_EQ(mode_state, MODE_RDY);
 }
 
 TEST_F(OtpOperations, NoiseWhileThePortOpensIsNotTakenForAnAnswer) {

@@ -1,9 +1,9 @@
 #include "device/device_protocol.h"
 
 #include "app/settings.h"
+#include "device/device_face.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
-#include "ui/frames.h"
 #include "ui/mode_indicator.h"
 
 int port_number = 1;
@@ -11,32 +11,40 @@ uint8_t command_block[4] = {0, 0, 0, 0};
 
 void report_no_contact() {
     mode_state = MODE_ERR;
-    draw_mode_indicator();
-    error_box(NO_CONTACT_MESSAGE);
+    device_face.mode_changed();
+    device_face.failure(FAILURE_NO_CONTACT, NO_CONTACT_MESSAGE);
 }
+
+bool connection_stopped = false;
 
 namespace {
 
 // A try that timed out may still be answered, even after a later try has succeeded: the
 // A5 taken for that try's answer may be the late one, and the rest would then be read as
 // the first bytes of the run, every byte shifted by one. Each try still owed an answer
-// gets one time limit for it; whatever comes is thrown away.
-void drop_late_answers(int owed) {
+// gets one time limit for it; whatever comes is thrown away. False when one of them does
+// not come: the A5 taken may then have been a late one, and the device's answers would
+// lag its commands for the whole run.
+bool drop_late_answers(int owed) {
     for (int i = 0; i < owed; ++i) {
         com_get_byte(port_number);
-        if (com_error != 0) return;
+        if (com_error != 0) return false;
     }
+    return true;
 }
+
+bool stop_requested() { return device_face.stop_requested && device_face.stop_requested(); }
 
 }  // namespace
 
 bool connect_device() {
     if (settings.zone_lower > settings.zone_upper) {
-        error_box(NO_ZONE_MESSAGE);
+        device_face.failure(FAILURE_NO_ZONE, NO_ZONE_MESSAGE);
         return false;
     }
+    connection_stopped = false;
     mode_state = MODE_RUN;
-    draw_mode_indicator();
+    device_face.mode_changed();
     port_number = settings.port + 1;
 
     // The result is not looked at: a port that did not open fails every later call,
@@ -54,8 +62,13 @@ bool connect_device() {
         const int b = com_get_byte(port_number);
         if (com_error == 0) ++answers;
         if (b == CMD_SYNC && com_error == 0) {
-            drop_late_answers(tries - answers);
-            return true;
+            if (drop_late_answers(tries - answers)) return true;
+            break;
+        }
+        if (stop_requested()) {
+            connection_stopped = true;
+            com_close(port_number);
+            return false;
         }
     }
     report_no_contact();

@@ -33,5 +33,8 @@ extern uint8_t command_block[4];  // command, address high, address low, data
 // False: the message has been shown and no port is left open.
 bool connect_device();
 
+// True after a connection that ended because the face asked to stop (no message shown).
+extern bool connection_stopped;
+
 // The one loss-of-contact report: ERR on the mode indicator, then the message.
 void report_no_contact();

@@ -18,15 +18,12 @@ namespace {
 constexpr int WINDOW_LEFT = 1, WINDOW_TOP = 2, WINDOW_RIGHT = 23, WINDOW_BOTTOM = 25;
 constexpr int TITLE_COLUMN = 9;
 constexpr const char* TITLE = " Опции ";
-constexpr int OPTION_ROWS = 6;
 constexpr int MARK_COLUMN = 20;  // between the brackets of the row
 constexpr int FIRST_OPTION_LINE = 8;
 
 void frame_window() { con_window(WINDOW_LEFT, WINDOW_TOP, WINDOW_RIGHT, WINDOW_BOTTOM); }
 
-bool row_available(int row) {
-    return (option_bit[row] & option_mask[settings.chip * 4 + settings.topmark]) != 0;
-}
+bool row_available(int row) { return option_row_available(settings, row); }
 
 // The next available row in direction step (+1 or -1), wrapping at both ends.
 uint16_t step_row(uint16_t from, int step) {
@@ -54,6 +51,10 @@ void run_operation(int scan) {
 }
 
 }  // namespace
+
+bool option_row_available(const Settings& s, int row) {
+    return (option_bit[row] & option_mask[s.chip * 4 + s.topmark]) != 0;
+}
 
 void run_options_window() {
     draw_frame(WINDOW_LEFT, WINDOW_TOP, WINDOW_RIGHT, WINDOW_BOTTOM, 1, 15, 0);

@@ -5,17 +5,14 @@
 #include "app/settings.h"
 #include "app/shell.h"
 #include "buffer/checksums_panel.h"
+#include "device/device_face.h"
 #include "device/device_protocol.h"
-#include "platform/console.h"
 #include "platform/serial_port.h"
-#include "ui/frames.h"
 #include "ui/mode_indicator.h"
 
-namespace {
+OtpOutcome otp_outcome;
 
-// Every device operation is one transfer run over the OTP zone; they differ only in the
-// steps below.
-enum class OtpRun { blank, write, read, compare, checksum };
+namespace {
 
 struct RunCommands {
     uint8_t opening;    // sent as one block with the zone's lower bound
@@ -36,7 +33,7 @@ void prepare(OtpRun run) {
     case OtpRun::blank:
     case OtpRun::compare: return;
     }
-    draw_side_panel();
+    device_face.checksums_changed();
 }
 
 void send_opening(OtpRun run, uint16_t address) {
@@ -61,7 +58,8 @@ void show_mismatch(uint16_t address, uint8_t chip_byte, bool with_buffer) {
                       CodeBuffer[address], chip_byte);
     else
         std::snprintf(text, sizeof text, "Адрес: %04X OTP-память: %02X", address, chip_byte);
-    error_box(text);
+    otp_outcome = {OTP_MISMATCH, address, chip_byte};
+    device_face.failure(FAILURE_MISMATCH, text);
 }
 
 // The per-byte step; false after a mismatch has been shown.
@@ -95,6 +93,7 @@ bool program_options() {
 // After the last byte of the zone; false when the option step lost contact.
 bool complete(OtpRun run, uint16_t sum) {
     if (run == OtpRun::write && !program_options()) {
+        otp_outcome = {OTP_NO_CONTACT, uint32_t(settings.zone_upper) + 1, 0};
         report_no_contact();
         return false;
     }
@@ -104,7 +103,8 @@ bool complete(OtpRun run, uint16_t sum) {
         buffer_sum = sum;
         buffer_sum_valid = true;
     }
-    progress_show(uint16_t(settings.memory_top + 1));
+    device_face.progress(uint16_t(settings.memory_top + 1));
+    otp_outcome = {OTP_PASSED, uint32_t(settings.zone_upper) + 1, 0};
     return true;
 }
 
@@ -115,12 +115,13 @@ void transfer(OtpRun run) {
     for (;;) {
         const int b = com_get_byte(port_number);
         if (com_error != 0) {
+            otp_outcome = {OTP_NO_CONTACT, a, 0};
             report_no_contact();
             if (run == OtpRun::compare || run == OtpRun::checksum)
-                progress_show(uint16_t(settings.memory_top + 1));
+                device_face.progress(uint16_t(settings.memory_top + 1));
             return;
         }
-        progress_show(uint16_t(a));
+        device_face.progress(uint16_t(a));
         if (!take_byte(run, uint16_t(a), uint8_t(b))) return;
         sum = uint16_t(sum + b);
         ++a;
@@ -128,25 +129,32 @@ void transfer(OtpRun run) {
             complete(run, sum);
             return;
         }
+        // A front end's stop (Ctrl+C in the batch mode) ends the run between exchanges.
+        if (device_face.stop_requested && device_face.stop_requested()) {
+            otp_outcome = {OTP_STOPPED, a, 0};
+            return;
+        }
         send_follow_on(run, uint16_t(a));
     }
 }
 
+}  // namespace
+
 // The frame every operation runs in.
 void run_otp(OtpRun run) {
+    otp_outcome = {OTP_NO_CONTACT, settings.zone_lower, 0};
+    if (settings.zone_lower > settings.zone_upper) otp_outcome.result = OTP_NO_ZONE;
     const bool connected = connect_device();
-    hide_cursor();
+    if (!connected && connection_stopped) otp_outcome.result = OTP_STOPPED;
+    device_face.run_begins();
     if (connected) {
         prepare(run);
         transfer(run);
         com_close(port_number);
     }
-    show_cursor();
     mode_state = MODE_RDY;
-    draw_mode_indicator();
+    device_face.run_ends();
 }
-
-}  // namespace
 
 void blank_test() { run_otp(OtpRun::blank); }
 void write_otp() { run_otp(OtpRun::write); }

@@ -31,7 +31,6 @@ const char* const chip_suffixes[3] = {"02 ", "04 ", "08 "};
 
 void dialog_window() { con_window(DIALOG_LEFT, DIALOG_TOP, DIALOG_RIGHT, DIALOG_BOTTOM); }
 
-int topmark_count(int chip) { return chip == 0 ? 3 : 4; }
 
 void select_field(int field) { draw_param_field(field, SELECTED_BACKGROUND, SELECTED_COLOR); }
 void unselect_field(int field) { draw_param_field(field, NORMAL_BACKGROUND, NORMAL_COLOR); }
@@ -42,11 +41,7 @@ void invalidate_checksums() {
 }
 
 void next_chip() {
-    settings.chip = settings.chip >= 2 ? 0 : settings.chip + 1;
-    settings.memory_top = uint16_t(settings.memory_base + chip_memory_top(settings.chip));
-    settings.topmark = 0;
-    settings.zone_lower = 0;
-    settings.zone_upper = settings.memory_top;
+    select_chip(settings, settings.chip >= 2 ? 0 : settings.chip + 1);
     invalidate_checksums();
     beep(CHANGE_BEEP);
     draw_side_panel();
@@ -79,8 +74,8 @@ void enter_bound(int field) {
     char input[2 + BOUND_DIGITS + 1] = {BOUND_DIGITS + 1};
     // All in 16 bits, as the characters come.
     bound = uint16_t(parse_hex_input(line_input(input), 0));
-    if (bound > settings.memory_top) {
-        error_box("Некорректно Указан Адрес");
+    if (!zone_bound_valid(settings, bound)) {
+        error_box(BAD_ADDRESS_MESSAGE);
         dialog_window();
         bound = old;
     }
@@ -112,6 +107,25 @@ void move_to(int field) {
 }
 
 }  // namespace
+
+void select_chip(Settings& s, uint16_t chip) {
+    s.chip = chip;
+    s.memory_top = uint16_t(s.memory_base + chip_memory_top(s.chip));
+    s.topmark = 0;
+    s.zone_lower = 0;
+    s.zone_upper = s.memory_top;
+}
+
+int topmark_count(int chip) { return chip == 0 ? 3 : 4; }
+
+const char* topmark_name(int chip, int topmark) {
+    if (chip < 0 || chip > 2 || topmark < 0 || topmark >= topmark_count(chip)) return nullptr;
+    return topmark_names[chip][topmark];
+}
+
+bool zone_bound_valid(const Settings& s, uint16_t bound) { return bound <= s.memory_top; }
+
+void reduce_options(Settings& s) { s.options &= option_mask[s.chip * 4 + s.topmark]; }
 
 void draw_param_field(int field, int background, int foreground) {
     con_text_background(background);
@@ -180,6 +194,6 @@ void run_parameters_dialog() {
     settings.memory_top = uint16_t(settings.memory_base + chip_memory_top(settings.chip));
     restore_screen_rect(input_dialog_save_area);
     show_cursor();
-    settings.options &= option_mask[settings.chip * 4 + settings.topmark];
+    reduce_options(settings);
     draw_side_panel();
 }

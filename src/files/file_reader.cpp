@@ -21,9 +21,9 @@ constexpr const char* MSG_NO_ACCESS = "Невозможен Доступ к Фа
 DosReadFile code_file;
 CodeLoad code_load;
 
-// Reads the open file into the CodeBuffer; reports a failed load; true when it ended normally.
-bool read_open_file(uint16_t format, uint32_t start) {
-    code_load_begin(code_load, CodeBuffer, settings.memory_top, format, start);
+// Reads the open file into the buffer and closes it; how the load ended.
+LoadStatus read_open_file(uint8_t* buffer, uint16_t format, uint32_t start) {
+    code_load_begin(code_load, buffer, settings.memory_top, format, start);
     bool read_failed = false;
     for (;;) {
         const int b = dos_read_byte(code_file);
@@ -36,6 +36,12 @@ bool read_open_file(uint16_t format, uint32_t start) {
     }
     const LoadStatus status = code_load_finish(code_load, read_failed);
     dos_close_read(code_file);
+    return status;
+}
+
+// Reads the open file into the CodeBuffer; reports a failed load; true when it ended normally.
+bool load_open_file(uint16_t format, uint32_t start) {
+    const LoadStatus status = read_open_file(CodeBuffer, format, start);
     if (status != LOAD_OK) error_box(load_status_message(status));
     return status == LOAD_OK;
 }
@@ -52,6 +58,12 @@ bool open_code_file(const std::string& linux_path) {
 
 }  // namespace
 
+const char* read_code_file(const char* utf8_path, uint8_t* buffer, uint16_t format, uint32_t start) {
+    if (!dos_open_read(code_file, dos_resolve_native_path(utf8_path))) return MSG_NO_ACCESS;
+    const LoadStatus status = read_open_file(buffer, format, start);
+    return status == LOAD_OK ? nullptr : load_status_message(status);
+}
+
 void set_load_file_label(const char* cp866_name) {
     const char* name = cp866_name;
     for (const char* p = cp866_name; *p; ++p)
@@ -64,12 +76,12 @@ void set_load_file_label(const char* cp866_name) {
 
 void load_code_file() {
     if (!open_code_file(file_name_path())) return;
-    if (read_open_file(settings.file_format, io_start)) set_load_file_label(settings.file_name);
+    if (load_open_file(settings.file_format, io_start)) set_load_file_label(settings.file_name);
 }
 
 void load_code_file_named(const char* path) {
     const std::string cp866 = cp866_from_utf8(path);
     if (cp866.size() < size_t(FILE_NAME_SIZE)) std::memcpy(settings.file_name, cp866.c_str(), cp866.size() + 1);
     if (!open_code_file(dos_resolve_native_path(path))) return;
-    if (read_open_file(FORMAT_INTEL_HEX, 0)) set_load_file_label(cp866.c_str());
+    if (load_open_file(FORMAT_INTEL_HEX, 0)) set_load_file_label(cp866.c_str());
 }

@@ -1,5 +1,6 @@
 // Loading Intel HEX and binary files into the CodeBuffer.
 #pragma once
+#include <cstdint>
 
 // Loads settings.file_name in settings.file_format (binary from io_start).
 void load_code_file();
@@ -8,3 +9,7 @@ void load_code_file_named(const char* path);
 // load_file_label = the part of the name after its last "\" or "/", cut or blank-filled
 // to 14 characters (a drive's ":" is not a separator here).
 void set_load_file_label(const char* cp866_name);
+// The load without the screen, for a path the system gave (UTF-8): the file's bytes into
+// `buffer` (addresses 0..memory_top) by the same rules; nullptr when it loaded, else the
+// message that applies.
+const char* read_code_file(const char* utf8_path, uint8_t* buffer, uint16_t format, uint32_t start);

@@ -58,11 +58,27 @@ size_t format_code_file(uint16_t format, uint32_t start, uint32_t end, const uin
     return size + sizeof END_RECORD - 1;
 }
 
+namespace {
+
+const char* write_message(DosWriteResult result) {
+    switch (result) {
+    case DOS_WRITE_OK: return nullptr;
+    case DOS_CANNOT_CREATE: return "Невозможен Доступ к Файлу";
+    case DOS_WRITE_FAILED: return "Записи Файла";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void save_code_file() {
     const size_t size = format_code_file(settings.file_format, io_start, io_end, CodeBuffer, code_file_text);
-    switch (dos_write_file(settings.file_name, code_file_text, size)) {
-    case DOS_WRITE_OK: keep_directory(); break;
-    case DOS_CANNOT_CREATE: error_box("Невозможен Доступ к Файлу"); break;
-    case DOS_WRITE_FAILED: error_box("Записи Файла"); break;
-    }
+    const DosWriteResult result = dos_write_file(settings.file_name, code_file_text, size);
+    if (result == DOS_WRITE_OK) keep_directory();
+    else error_box(write_message(result));
+}
+
+const char* write_code_file(const char* utf8_path, uint16_t format, uint32_t start, uint32_t end, const uint8_t* buffer) {
+    const size_t size = format_code_file(format, start, end, buffer, code_file_text);
+    return write_message(dos_write_native_file(utf8_path, code_file_text, size));
 }

@@ -284,6 +284,10 @@ bool con_kbhit() {
     return b && b->code_waiting();
 }
 
+void con_discard_typed_ahead() {
+    if (auto* b = console_backend()) b->discard_typed_ahead();
+}
+
 char* con_cgets(char* buf) {
     const int capacity = uint8_t(buf[0]);
     int len = 0;

@@ -40,6 +40,9 @@ public:
     virtual int read_code() = 0;
     virtual bool code_waiting() = 0;
     virtual void bell() = 0;
+    // Drops what the user has typed and the program has not read yet. A scripted backend
+    // hands out its keys only when they are read, so it has nothing typed ahead.
+    virtual void discard_typed_ahead() {}
 };
 
 // Installs the backend all console calls go to (the console owns it).
@@ -97,6 +100,8 @@ void con_bell();
 // Keyboard: one code per read; an extended key reads as 0, then its scan code.
 int con_getch();
 bool con_kbhit();
+// Drops every key typed so far and not read, the unread rest of a key sequence included.
+void con_discard_typed_ahead();
 // The console's line input: buf[0] is the capacity c; at most c - 1 characters; the
 // length goes to buf[1] and the NUL-terminated text from buf[2].
 char* con_cgets(char* buf);

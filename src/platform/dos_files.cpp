@@ -219,8 +219,9 @@ void dos_close_read(DosReadFile& file) {
     file.fd = -1;
 }
 
-DosWriteResult dos_write_file(const char* cp866_path, const void* data, size_t size) {
-    std::string path = dos_resolve_path(cp866_path);
+namespace {
+
+DosWriteResult write_resolved(std::string path, const void* data, size_t size) {
     if (path.empty() || path.back() == '/') return DOS_CANNOT_CREATE;
     // Wildcards are no characters of a DOS file name: a mask cannot be created. Nor can a
     // name with nothing before its dot (".hex" from an empty name box), which would be a
@@ -235,6 +236,16 @@ DosWriteResult dos_write_file(const char* cp866_path, const void* data, size_t s
     case FILE_CANNOT_CREATE: return DOS_CANNOT_CREATE;
     default: return DOS_WRITE_FAILED;
     }
+}
+
+}  // namespace
+
+DosWriteResult dos_write_file(const char* cp866_path, const void* data, size_t size) {
+    return write_resolved(dos_resolve_path(cp866_path), data, size);
+}
+
+DosWriteResult dos_write_native_file(const char* utf8_path, const void* data, size_t size) {
+    return write_resolved(dos_resolve_native_path(utf8_path), data, size);
 }
 
 bool dos_mask_matches(const char* cp866_mask, const char* cp866_name) {

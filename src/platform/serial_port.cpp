@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 int com_error = COM_OK;
 
@@ -27,6 +28,9 @@ struct ComPort {
     int fd = -1;
     int timeout_ms = 1000;
     FILE* trace = nullptr;
+    std::string path;  // named by the front end; empty: the environment's
+    std::string open_failure;
+    int open_errno = 0;
 };
 
 ComPort ports[PORT_COUNT];
@@ -123,6 +127,8 @@ void set_modem_lines(ComPort& p, int port, bool raise) {
 }
 
 void fail_open(ComPort& p, int port, const char* path, const char* why, int error) {
+    p.open_errno = error == COM_OPEN_FAILED || error == COM_BAD_SETTINGS ? errno : 0;
+    p.open_failure = why;
     trace(p, port, "open %s failed: %s", path, why);
     close_trace(p);
     if (p.fd >= 0) close(p.fd);
@@ -164,10 +170,21 @@ bool wait_ready(ComPort& p, int port, short events, WaitLimit& limit) {
 
 const char* com_port_path(int port) {
     if (!port_of(port)) return "";
+    if (!port_of(port)->path.empty()) return port_of(port)->path.c_str();
     const char* name = port == 1 ? "TORVEK_COM1" : "TORVEK_COM2";
     const char* path = std::getenv(name);
     if (path && *path) return path;
     return port == 1 ? "/dev/ttyS0" : "/dev/ttyS1";
+}
+
+void com_set_port_path(int port, const char* path) {
+    if (ComPort* p = port_of(port)) p->path = path ? path : "";
+}
+
+const char* com_open_failure(int port, int* error_number) {
+    ComPort* p = port_of(port);
+    if (error_number) *error_number = p ? p->open_errno : 0;
+    return p ? p->open_failure.c_str() : "";
 }
 
 void com_open(int port, int32_t baud, int parity, int data_bits, int stop_bits, int rx_size,
@@ -179,6 +196,8 @@ void com_open(int port, int32_t baud, int parity, int data_bits, int stop_bits, 
         return;
     }
     if (p->fd >= 0) com_close(port);
+    p->open_failure.clear();
+    p->open_errno = 0;
     p->trace = open_trace();
     const char* path = com_port_path(port);
 

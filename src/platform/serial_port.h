@@ -32,3 +32,9 @@ void com_close(int port);
 
 // The tty path a port number stands for (for messages and tests).
 const char* com_port_path(int port);
+// Names the tty for a port instead of TORVEK_COMn (the batch mode's --port PATH);
+// nullptr goes back to the environment.
+void com_set_port_path(int port, const char* path);
+// Why the port's last open failed ("" after a good one), and the system's error number
+// for it (0 when the reason is not the system's).
+const char* com_open_failure(int port, int* error_number);

@@ -236,6 +236,14 @@ public:
         return !codes.empty();
     }
 
+    void discard_typed_ahead() override {
+        tcflush(STDIN_FILENO, TCIFLUSH);
+        codes.clear();
+        KeyDecoder fresh;
+        fresh.extra = std::move(decoder.extra);
+        decoder = std::move(fresh);
+    }
+
     void bell() override {
         TerminalOutput output;
         if (started) {

@@ -9,4 +9,6 @@ void flush_keyboard() {
     while (con_kbhit()) con_getch();
 }
 
+void discard_typed_ahead() { con_discard_typed_ahead(); }
+
 char* line_input(char* buf) { return con_cgets(buf); }

@@ -98,6 +98,8 @@ tm_keys Enter
 tm_wait_text "EPROM Protect   [*]"
 tm_keys F10
 tm_wait_text "CRC_OTP: FD48"
+# The full bar ends the checksum; keys typed before its end would be discarded.
+tm_wait_text "╣$(printf '▒%.0s' $(seq 50))╠"
 tm_keys F6
 expect_image 1024 1 "01"
 tm_wait_text "CRC_OTP: FD48"

@@ -19,11 +19,21 @@ IMAGE=$TM_DIR/chip.img
 SIM_PID=$!
 trap 'kill "$SIM_PID" 2>/dev/null; tm_cleanup' EXIT
 tm_poll 5 test -L "$LINK" || fail "torvek-sim made no link"
-TM_ENV="TORVEK_COM1=$LINK"
+TM_ENV="TORVEK_COM1=$LINK TORVEK_TRACE=$TM_DIR/trace"
 
 image_bytes() { od -An -tx1 -v -j "$1" -N "$2" "$IMAGE" 2>/dev/null | tr -d ' \n'; }
 image_is__() { [ "$(image_bytes "$1" "$2")" = "$3" ]; }
 expect_image() { tm_poll 5 image_is__ "$1" "$2" "$3" || fail "$4: chip at $1 is [$(image_bytes "$1" "$2")], not [$3]"; }
+# Each operation closes the port once. Keys typed before an operation has ended are
+# discarded, so a key that follows one whose end shows nothing new waits for the close.
+port_closes() { grep -c ' close$' "$TM_DIR/trace" 2>/dev/null || true; }
+run_operation() {
+    local before
+    before=$(port_closes)
+    tm_keys "$1"
+    tm_poll 20 bash -c '[ "$(grep -c " close\$" "$0" 2>/dev/null)" -gt "$1" ]' "$TM_DIR/trace" "${before:-0}" ||
+        fail "$1: the operation did not end"
+}
 crc_buf() { tm_text_at 15 18 4; }
 crc_otp() { tm_text_at 15 19 4; }
 dismiss() {
@@ -52,7 +62,7 @@ tm_wait_text "CRC_OTP: F800"
 tm_keys F6
 tm_wait_text "CRC_OTP: $sum"
 expect_image 0 1 "5a" "after the write"
-tm_keys F8
+run_operation F8
 tm_wait_text "CRC_BUF: $sum"
 check_eq "CRC_OTP after compare" "$sum" "$(crc_otp)"
 # Fill 0000-07FF with FFh: the buffer is cleared, its checksum stale.
@@ -93,7 +103,7 @@ tm_keys M-o
 tm_wait_colors 1 2 "15 1"
 tm_keys Enter
 tm_wait_text "EPROM Protect   [*]"
-tm_keys F6
+run_operation F6
 tm_wait_text "CRC_OTP: $(crc_buf)"
 expect_image 2048 1 "01" "the option byte"
 tm_keys M-d

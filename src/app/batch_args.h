@@ -1,0 +1,49 @@
+// The batch mode's command line: one pure function from the arguments (over the settings
+// TORVEK.CFG gave) to a plain record of what to do.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+
+enum class BatchStep { blank, write, verify, read, checksum };
+
+struct BatchOperation {
+    BatchStep step;
+    std::string file;  // --write, --verify, --read
+};
+
+constexpr int FORMAT_BY_NAME = -1;  // .bin is binary, any other name Intel HEX
+
+struct BatchJob {
+    bool help = false;
+    bool version = false;
+    Settings settings;        // the defaults with the command line applied
+    std::string port_path;    // --port PATH; empty: COM1/COM2 as settings.port says
+    std::vector<BatchOperation> operations;  // in the order given
+    int format = FORMAT_BY_NAME;
+    bool base_given = false;
+    uint16_t base = 0;        // where a binary FILE starts
+    bool quiet = false;
+    std::string log;
+    bool repeat = false;
+    bool serial = false;
+    uint16_t serial_address = 0;
+    uint16_t serial_start = 0;
+    uint16_t serial_step = 1;
+};
+
+// Parses argv[1] ... argv[argc - 1]. False with a one-line hint (exit code 2).
+bool parse_batch_args(int argc, const char* const* argv, const Settings& defaults, BatchJob& job,
+                      std::string& hint);
+
+// The format a FILE is read or written in.
+uint16_t batch_file_format(const BatchJob& job, const std::string& file);
+// Where a binary FILE starts: --base, else the zone's lower bound.
+uint16_t batch_file_base(const BatchJob& job);
+
+// The options' names on the command line, by option row (rc-oscillator ...).
+extern const char* const OPTION_NAMES[6];
+// "Z86E02" ...
+const char* chip_name(uint16_t chip);

@@ -1,0 +1,374 @@
+#include "app/batch_mode.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/batch_args.h"
+#include "app/settings.h"
+#include "app/shell.h"
+#include "buffer/checksums_panel.h"
+#include "device/device_face.h"
+#include "device/device_protocol.h"
+#include "device/otp_operations.h"
+#include "files/file_reader.h"
+#include "files/file_writer.h"
+#include "files/hex_reader.h"
+#include "platform/memory.h"
+#include "platform/process.h"
+#include "platform/serial_port.h"
+
+namespace {
+
+constexpr const char* VERSION = "1.01";
+constexpr const char* HELP_TEXT =
+    "usage: torvek [--] [FILE]  the full-screen program (\"--\" before a FILE \"-...\")\n"
+    "       torvek --help | --version\n"
+    "       torvek [SETTINGS] OPERATION... [OUTPUT] [PRODUCTION]\n"
+    "OPERATION (run in the order given; the first failure stops the run):\n"
+    "  --blank           blank test of the OTP zone\n"
+    "  --write FILE      write FILE into the chip: each byte read back and checked,\n"
+    "                    then the option bits\n"
+    "  --verify FILE     compare the chip with FILE over the zone\n"
+    "  --read FILE       read the zone into FILE\n"
+    "  --checksum        print the chip's checksum of the zone: 4 hex digits, stdout\n"
+    "SETTINGS (each defaults to TORVEK.CFG here, else to the program's defaults):\n"
+    "  --port COM1|COM2|PATH   COM1 or COM2 ($TORVEK_COM1/2), or a tty path\n"
+    "  --chip Z86E02|Z86E04|Z86E08   (E02, E04, E08 too); without --zone the zone\n"
+    "                          becomes the whole chip\n"
+    "  --topmark NAME          STANDARD, SL1925, SL1903, SL186X, PEC/SEC (by chip)\n"
+    "  --zone LO-HI            hexadecimal bounds, e.g. 0-7FF\n"
+    "  --options HEX|NAMES     the option byte, or a comma list of eprom-test-dsb,\n"
+    "                          rc-oscillator, eprom-protect, auto-latch-dsb,\n"
+    "                          low-emi, wdt-enable, as the chip and topmark offer\n"
+    "  --format hex|bin        of every FILE (default: .bin binary, else Intel HEX)\n"
+    "  --base HEX              where a binary FILE starts (default: zone start)\n"
+    "OUTPUT:\n"
+    "  --quiet           nothing on stderr but errors\n"
+    "  --log FILE        append one line per chip: time, port, chip, zone, serial,\n"
+    "                    each operation's result, checksum (crc_otp)\n"
+    "PRODUCTION:\n"
+    "  --repeat          after each chip wait for Enter (next chip) or q (stop);\n"
+    "                    then print how many chips passed and failed\n"
+    "  --serial ADDR:START[:STEP]  before each --write (and --verify) put a 16-bit\n"
+    "                    serial number, high byte first, at ADDR and ADDR+1; START\n"
+    "                    and STEP decimal; it goes up by STEP (1) only after a pass\n"
+    "Exit status: 0 all passed; 2 bad arguments; 4 a file could not be read, was\n"
+    "malformed or could not be written; 5 no contact with the programmer; 6 the chip\n"
+    "is not blank, or a byte read back or compared differs; 130/143 on Ctrl+C or\n"
+    "SIGTERM. With --repeat: 0 only if every chip passed, else the first failure's.\n";
+
+constexpr double PROGRESS_INTERVAL = 0.05;  // seconds between redraws of the progress line
+constexpr int BAR_CELLS = 30;
+
+// What one run of the command line has to hand to the face.
+struct BatchState {
+    const BatchJob* job = nullptr;
+    bool terminal = false;        // stderr redraws one progress line
+    const char* step_name = "";
+    double started = 0;
+    double last_drawn = -1;
+    bool line_open = false;       // a progress line is on stderr without its newline
+    bool failure_shown = false;
+};
+BatchState state;
+
+const char* port_path() { return com_port_path(port_number); }
+
+void end_progress_line() {
+    if (!state.line_open) return;
+    std::fputc('\n', stderr);
+    state.line_open = false;
+}
+
+void error_line(const std::string& text) {
+    end_progress_line();
+    std::fprintf(stderr, "torvek: %s\n", text.c_str());
+}
+
+uint32_t zone_bytes() { return uint32_t(settings.zone_upper) - settings.zone_lower + 1; }
+
+void draw_progress(uint32_t done, bool final_draw) {
+    const double now = monotonic_seconds();
+    if (!final_draw && now - state.last_drawn < PROGRESS_INTERVAL) return;
+    state.last_drawn = now;
+    const uint32_t total = zone_bytes();
+    const int cells = int(uint64_t(done) * BAR_CELLS / total);
+    char bar[BAR_CELLS + 1];
+    for (int i = 0; i < BAR_CELLS; ++i) bar[i] = i < cells ? '#' : '.';
+    bar[BAR_CELLS] = 0;
+    const double elapsed = now - state.started;
+    const double left = done > 0 ? elapsed * (total - done) / done : 0;
+    std::fprintf(stderr, "\r%-12s [%s] %3u%% %5u/%u bytes  %d:%02d left ", state.step_name, bar,
+                 unsigned(uint64_t(done) * 100 / total), unsigned(done), unsigned(total), int(left) / 60,
+                 int(left) % 60);
+    state.line_open = true;
+}
+
+// --- the face ----------------------------------------------------------------------
+
+void show_nothing() {}
+
+void show_progress(uint16_t address) {
+    // After a failure the full screen fills its bar; a line would read as done.
+    if (state.job->quiet || !state.terminal || state.failure_shown) return;
+    const uint32_t done =
+        address > settings.zone_upper ? zone_bytes() : uint32_t(address) - settings.zone_lower + 1;
+    draw_progress(done, address > settings.zone_upper);
+}
+
+void show_failure(DeviceFailure what, const char* message) {
+    state.failure_shown = true;
+    if (what != FAILURE_NO_CONTACT) {
+        error_line(message);
+        return;
+    }
+    int error_number = 0;
+    const std::string why = com_open_failure(port_number, &error_number);
+    std::string text = std::string(port_path()) + ": " + message;
+    // The screen cannot say why the port did not open; this can.
+    if (!why.empty()) text += " (" + why + (error_number == EACCES ? " — is the user in the dialout group?" : "") + ")";
+    error_line(text);
+}
+
+bool stop_asked() { return stop_signal() != 0; }
+
+const DeviceFace BATCH_FACE = {
+    show_nothing, show_nothing, show_nothing, show_progress, show_failure, end_progress_line, stop_asked,
+};
+
+// --- operations --------------------------------------------------------------------
+
+const char* step_name(BatchStep step) {
+    switch (step) {
+    case BatchStep::blank: return "blank test";
+    case BatchStep::write: return "write";
+    case BatchStep::verify: return "verify";
+    case BatchStep::read: return "read";
+    case BatchStep::checksum: return "checksum";
+    }
+    return "";
+}
+
+const char* log_name(BatchStep step) {
+    switch (step) {
+    case BatchStep::blank: return "blank";
+    case BatchStep::write: return "write";
+    case BatchStep::verify: return "verify";
+    case BatchStep::read: return "read";
+    case BatchStep::checksum: return "checksum";
+    }
+    return "";
+}
+
+OtpRun run_of(BatchStep step) {
+    switch (step) {
+    case BatchStep::blank: return OtpRun::blank;
+    case BatchStep::write: return OtpRun::write;
+    case BatchStep::verify: return OtpRun::compare;
+    case BatchStep::read: return OtpRun::read;
+    case BatchStep::checksum: return OtpRun::checksum;
+    }
+    return OtpRun::blank;
+}
+
+// One chip: every operation in order, until the first failure.
+struct ChipResult {
+    int code = 0;
+    bool stopped = false;
+    uint32_t reached = 0;
+    std::string results;  // " write=passed verify=mismatch@0123 ..."
+};
+
+std::string hex4(uint32_t v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", unsigned(v & 0xFFFF));
+    return text;
+}
+
+ChipResult run_chip(const BatchJob& job, const std::vector<std::vector<uint8_t>>& images, uint16_t serial) {
+    ChipResult chip;
+    otp_sum_valid = false;
+    bool failed = false;
+    for (size_t i = 0; i < job.operations.size(); ++i) {
+        const BatchOperation& op = job.operations[i];
+        chip.results += std::string(" ") + log_name(op.step) + "=";
+        if (failed) {
+            chip.results += "not-run";
+            continue;
+        }
+        if (op.step == BatchStep::write || op.step == BatchStep::verify) {
+            std::memcpy(CodeBuffer, images[i].data(), CODE_BUFFER_SIZE);
+            if (job.serial) {
+                CodeBuffer[job.serial_address] = uint8_t(serial >> 8);
+                CodeBuffer[job.serial_address + 1] = uint8_t(serial);
+            }
+        }
+        state.step_name = step_name(op.step);
+        state.started = monotonic_seconds();
+        state.last_drawn = -1;
+        state.failure_shown = false;
+        run_otp(run_of(op.step));
+        const double took = monotonic_seconds() - state.started;
+        const OtpResult result = otp_outcome.result;
+        chip.reached = otp_outcome.reached;
+        std::string what = state.step_name;
+        if (!op.file.empty()) what += " " + op.file;
+        switch (result) {
+        case OTP_PASSED: chip.results += "passed"; break;
+        case OTP_NO_ZONE: chip.results += "no-zone"; chip.code = EXIT_BAD_ARGUMENTS; break;
+        case OTP_NO_CONTACT: chip.results += "no-contact"; chip.code = EXIT_NO_CONTACT; break;
+        case OTP_MISMATCH:
+            chip.results += (op.step == BatchStep::blank ? "not-blank@" : "mismatch@") + hex4(otp_outcome.reached);
+            chip.code = EXIT_CHIP_DIFFERS;
+            break;
+        case OTP_STOPPED:
+            chip.results += "stopped@" + hex4(otp_outcome.reached);
+            chip.stopped = true;
+            chip.code = 128 + stop_signal();
+            break;
+        }
+        if (result == OTP_PASSED && op.step == BatchStep::read) {
+            if (const char* m = write_code_file(op.file.c_str(), batch_file_format(job, op.file),
+                                                settings.zone_lower, settings.zone_upper, CodeBuffer)) {
+                error_line(op.file + ": " + m);
+                chip.results += ",file-error";
+                chip.code = EXIT_FILE_FAILED;
+            }
+        }
+        if (result == OTP_PASSED && op.step == BatchStep::checksum) {
+            std::printf("%04X\n", otp_sum);
+            std::fflush(stdout);
+        }
+        if (!job.quiet) {
+            end_progress_line();
+            if (result == OTP_PASSED)
+                std::fprintf(stderr, "%s: passed (%04X-%04X, %u bytes, %.2f s)\n", what.c_str(), settings.zone_lower,
+                             settings.zone_upper, unsigned(zone_bytes()), took);
+            else if (result == OTP_STOPPED)
+                std::fprintf(stderr, "%s: stopped at %04X\n", what.c_str(), unsigned(otp_outcome.reached));
+            else
+                std::fprintf(stderr, "%s: failed\n", what.c_str());
+        }
+        // A stop signal that came during the last exchange or after the run: no further
+        // operation starts.
+        if (stop_signal() && !chip.stopped) {
+            chip.stopped = true;
+            chip.code = 128 + stop_signal();
+        }
+        if (chip.code != 0) failed = true;
+    }
+    chip.results += " crc_otp=" + (otp_sum_valid ? hex4(otp_sum) : std::string("----"));
+    return chip;
+}
+
+bool append_log(const BatchJob& job, const ChipResult& chip, bool with_serial, uint16_t serial) {
+    std::string line = local_iso_time() + " port=" + port_path() + " chip=" + chip_name(settings.chip) +
+                       " zone=" + hex4(settings.zone_lower) + "-" + hex4(settings.zone_upper);
+    if (with_serial) line += " serial=" + std::to_string(serial);
+    line += chip.results + "\n";
+    if (file_append_text(job.log.c_str(), line)) return true;
+    error_line(job.log + ": Записи Файла");
+    return false;
+}
+
+// The images of --write and --verify, read once before any chip is touched.
+bool load_images(const BatchJob& job, std::vector<std::vector<uint8_t>>& images) {
+    images.assign(job.operations.size(), {});
+    for (size_t i = 0; i < job.operations.size(); ++i) {
+        const BatchOperation& op = job.operations[i];
+        if (op.step != BatchStep::write && op.step != BatchStep::verify) continue;
+        images[i].assign(CODE_BUFFER_SIZE, 0xFF);  // as the buffer starts
+        if (const char* m = read_code_file(op.file.c_str(), images[i].data(), batch_file_format(job, op.file),
+                                           batch_file_base(job))) {
+            error_line(op.file + ": " + m);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ask_next_chip(const BatchJob& job) {
+    if (!job.quiet) std::fputs("next chip: Enter, stop: q ", stderr);
+    std::string answer;
+    const bool got = read_input_line(answer);
+    if (!got && !job.quiet) std::fputc('\n', stderr);
+    return got && !(answer.size() >= 1 && (answer[0] == 'q' || answer[0] == 'Q'));
+}
+
+int run_job(const BatchJob& job) {
+    settings = job.settings;
+    if (!job.port_path.empty()) com_set_port_path(settings.port + 1, job.port_path.c_str());
+    std::vector<std::vector<uint8_t>> images;
+    if (!load_images(job, images)) return EXIT_FILE_FAILED;
+
+    state = BatchState{};
+    state.job = &job;
+    state.terminal = stderr_is_terminal();
+    device_face = BATCH_FACE;
+    stop_signals_install();
+
+    uint32_t serial = job.serial_start;
+    int first_failure = 0, passed = 0, failed = 0;
+    for (;;) {
+        if (serial > 0xFFFF) {
+            error_line("--serial: the serial numbers have run past 65535");
+            if (!first_failure) first_failure = EXIT_BAD_ARGUMENTS;
+            break;
+        }
+        const ChipResult chip = run_chip(job, images, uint16_t(serial));
+        bool logged = true;
+        if (!job.log.empty()) logged = append_log(job, chip, job.serial, uint16_t(serial));
+        if (chip.stopped) {
+            error_line("stopped at " + hex4(chip.reached));
+            stop_signal_reraise(stop_signal());
+        }
+        const int code = chip.code ? chip.code : logged ? 0 : EXIT_FILE_FAILED;
+        if (code == 0) {
+            ++passed;
+            serial += job.serial_step;
+        } else {
+            ++failed;
+            if (!first_failure) first_failure = code;
+        }
+        // Bad settings and files are no chip's fault: the next chip would fail the same way.
+        if (!job.repeat || code == EXIT_BAD_ARGUMENTS || code == EXIT_FILE_FAILED) break;
+        if (!ask_next_chip(job)) break;
+    }
+    if (stop_signal()) stop_signal_reraise(stop_signal());
+    if (job.repeat && !job.quiet) std::fprintf(stderr, "chips passed: %d, failed: %d\n", passed, failed);
+    return first_failure;
+}
+
+}  // namespace
+
+int batch_main(int argc, char** argv) {
+    load_settings();  // the defaults; the batch mode never writes the file
+    BatchJob job;
+    std::string hint;
+    if (!parse_batch_args(argc, argv, settings, job, hint)) {
+        std::fprintf(stderr, "torvek: %s (see torvek --help)\n", hint.c_str());
+        return EXIT_BAD_ARGUMENTS;
+    }
+    if (job.help) {
+        std::fputs(HELP_TEXT, stdout);
+        return 0;
+    }
+    if (job.version) {
+        std::printf("torvek %s (built with %s)\n", VERSION, build_description().c_str());
+        return 0;
+    }
+    CodeBuffer = mem_alloc_block(CODE_BUFFER_SIZE);
+    if (!CodeBuffer) {
+        std::fprintf(stderr, "torvek: Недостаточно Памяти в Области MS DOS 640K\n");
+        return 1;
+    }
+    std::memset(CodeBuffer, 0xFF, CODE_BUFFER_SIZE);
+    const int code = run_job(job);
+    device_face = FULL_SCREEN_FACE;
+    mem_free_block(CodeBuffer);
+    CodeBuffer = nullptr;
+    return code;
+}

@@ -1,0 +1,159 @@
+// The batch mode's command line: a table of argument lists, each giving the settings and
+// operations it means, or the hint of a bad one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/batch_args.h"
+#include "files/hex_reader.h"
+
+namespace {
+
+// TORVEK.CFG as it might be: Z86E04 SL186X, zone 0010-01FF, COM2, EPROM Protect.
+Settings defaults() {
+    Settings s;
+    s.chip = 1;
+    s.topmark = 1;
+    s.memory_top = chip_memory_top(1);
+    s.zone_lower = 0x10;
+    s.zone_upper = 0x1FF;
+    s.port = 1;
+    s.options = 0x01;
+    return s;
+}
+
+struct ArgsCase {
+    std::vector<const char*> args;
+    // What the job holds, for a good command line.
+    uint16_t chip, topmark, lower, upper, port, options;
+    std::string port_path;
+    std::string steps;  // one letter per operation: b w v r c
+};
+
+std::string steps_of(const BatchJob& job) {
+    std::string s;
+    for (const auto& op : job.operations) s += "bwvrc"[int(op.step)];
+    return s;
+}
+
+bool parse(std::vector<const char*> args, BatchJob& job, std::string& hint) {
+    args.insert(args.begin(), "torvek");
+    return parse_batch_args(int(args.size()), args.data(), defaults(), job, hint);
+}
+
+TEST(BatchArgs, CommandLinesGiveTheirSettingsAndOperations) {
+    const ArgsCase cases[] = {
+        // Nothing but an operation: everything from TORVEK.CFG.
+        {{"--blank"}, 1, 1, 0x10, 0x1FF, 1, 0x01, "", "b"},
+        // A chip without a zone: the whole chip, topmark STANDARD, options reduced to it.
+        {{"--chip", "E08", "--write", "fw.hex"}, 2, 0, 0, 0x7FF, 1, 0x01, "", "w"},
+        {{"--chip", "z86e02", "--options", "rc-oscillator", "--topmark", "sl1925", "--blank"}, 0, 1, 0, 0x1FF, 1, 0x20, "", "b"},
+        // The order of the settings does not matter; operations keep theirs.
+        {{"--verify", "a.hex", "--zone", "0-7ff", "--chip", "Z86E08", "--write", "b.hex", "--checksum"}, 2, 0, 0, 0x7FF, 1, 0x01, "", "vwc"},
+        {{"--zone=100-100", "--read", "out.bin"}, 1, 1, 0x100, 0x100, 1, 0x01, "", "r"},
+        {{"--port", "com1", "--blank"}, 1, 1, 0x10, 0x1FF, 0, 0x01, "", "b"},
+        {{"--port", "/dev/ttyUSB0", "--blank"}, 1, 1, 0x10, 0x1FF, 0, 0x01, "/dev/ttyUSB0", "b"},
+        {{"--options", "0", "--blank"}, 1, 1, 0x10, 0x1FF, 1, 0x00, "", "b"},
+        {{"--options", "1F", "--blank"}, 1, 1, 0x10, 0x1FF, 1, 0x1F, "", "b"},
+        {{"--options", "WDT-enable,low-emi", "--blank"}, 1, 1, 0x10, 0x1FF, 1, 0x0A, "", "b"},
+        {{"--topmark", "PEC/SEC", "--blank", "--blank"}, 1, 3, 0x10, 0x1FF, 1, 0x01, "", "bb"},
+        // The last bound inside the chip is taken; the serial number's two bytes fit the zone.
+        {{"--zone", "0-3FF", "--serial", "3FE:1000:5", "--write", "f.hex"}, 1, 1, 0, 0x3FF, 1, 0x01, "", "w"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const char* a : c.args) line += std::string(a) + " ";
+        SCOPED_TRACE(line);
+        BatchJob job;
+        std::string hint;
+        ASSERT_TRUE(parse(c.args, job, hint)) << hint;
+        const Settings& s = job.settings;
+        EXPECT_EQ(s.chip, c.chip);
+        EXPECT_EQ(s.topmark, c.topmark);
+        EXPECT_EQ(s.zone_lower, c.lower);
+        EXPECT_EQ(s.zone_upper, c.upper);
+        EXPECT_EQ(s.memory_top, chip_memory_top(c.chip));
+        EXPECT_EQ(s.port, c.port);
+        EXPECT_EQ(s.options, c.options);
+        EXPECT_EQ(job.port_path, c.port_path);
+        EXPECT_EQ(steps_of(job), c.steps);
+    }
+}
+
+struct BadCase {
+    std::vector<const char*> args;
+    std::string hint_part;
+};
+
+TEST(BatchArgs, BadCommandLinesAreRefusedWithAHint) {
+    const BadCase cases[] = {
+        {{}, "no operation"},
+        {{"--chip", "E08"}, "no operation"},
+        {{"--frobnicate", "--blank"}, "unknown option --frobnicate"},
+        {{"--blank", "extra"}, "unexpected argument extra"},
+        {{"--write"}, "--write needs a value"},
+        {{"--write", ""}, "--write needs a file name"},
+        {{"--blank=1"}, "--blank takes no value"},
+        {{"--chip", "Z86E16", "--blank"}, "not Z86E02, Z86E04 or Z86E08"},
+        {{"--chip", "E02", "--topmark", "SL186X", "--blank"}, "STANDARD, SL1925, SL1903"},
+        // The parameters dialog's rule: a bound above the chip's memory; an empty zone.
+        {{"--zone", "0-400", "--blank"}, "Некорректно Указан Адрес"},
+        {{"--chip", "E08", "--zone", "0-800", "--blank"}, "Некорректно Указан Адрес"},
+        {{"--zone", "20-1F", "--blank"}, "Не Определена Зона OTP"},
+        {{"--zone", "0-7FG", "--blank"}, "LO-HI"},
+        {{"--zone", "7FF", "--blank"}, "LO-HI"},
+        {{"--zone", "00000-1", "--blank"}, "LO-HI"},
+        // The options window's rule: only the rows the chip and topmark offer.
+        {{"--options", "rc-oscillator", "--blank"}, "does not offer rc-oscillator"},
+        {{"--chip", "E04", "--options", "wdt-enable", "--blank"}, "does not offer wdt-enable"},
+        {{"--options", "20", "--blank"}, "does not offer"},
+        {{"--options", "40", "--blank"}, "does not offer"},
+        {{"--options", "fast", "--blank"}, "unknown option 'fast'"},
+        {{"--format", "srec", "--blank"}, "hex or bin"},
+        {{"--base", "400", "--blank"}, "Некорректно Указан Адрес"},
+        {{"--base", "x", "--blank"}, "hexadecimal"},
+        {{"--serial", "1FF:1", "--write", "f.hex"}, "inside the zone"},
+        {{"--serial", "F:1", "--write", "f.hex"}, "inside the zone"},
+        {{"--serial", "20", "--write", "f.hex"}, "ADDR:START"},
+        {{"--serial", "20:65536", "--write", "f.hex"}, "ADDR:START"},
+        {{"--serial", "20:1:-1", "--write", "f.hex"}, "ADDR:START"},
+        {{"--serial", "20:1", "--blank"}, "--serial goes with --write"},
+        {{"--log", "", "--blank"}, "--log needs a file name"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const char* a : c.args) line += std::string(a) + " ";
+        SCOPED_TRACE(line);
+        BatchJob job;
+        std::string hint;
+        EXPECT_FALSE(parse(c.args, job, hint));
+        EXPECT_NE(hint.find(c.hint_part), std::string::npos) << hint;
+    }
+}
+
+TEST(BatchArgs, FilesFormatFollowsTheNameUnlessGiven) {
+    BatchJob job;
+    std::string hint;
+    ASSERT_TRUE(parse({"--blank"}, job, hint));
+    EXPECT_EQ(batch_file_format(job, "fw.bin"), FORMAT_BINARY);
+    EXPECT_EQ(batch_file_format(job, "FW.BIN"), FORMAT_BINARY);
+    EXPECT_EQ(batch_file_format(job, "fw.hex"), FORMAT_INTEL_HEX);
+    EXPECT_EQ(batch_file_format(job, "fw.ihx"), FORMAT_INTEL_HEX);
+    EXPECT_EQ(batch_file_format(job, "dir.bin/fw"), FORMAT_INTEL_HEX);
+    EXPECT_EQ(batch_file_base(job), 0x10);  // the zone's lower bound
+    ASSERT_TRUE(parse({"--format", "hex", "--base", "80", "--blank"}, job, hint));
+    EXPECT_EQ(batch_file_format(job, "fw.bin"), FORMAT_INTEL_HEX);
+    EXPECT_EQ(batch_file_base(job), 0x80);
+}
+
+TEST(BatchArgs, HelpAndVersionNeedNoOperation) {
+    BatchJob job;
+    std::string hint;
+    ASSERT_TRUE(parse({"--help"}, job, hint));
+    EXPECT_TRUE(job.help);
+    ASSERT_TRUE(parse({"--version"}, job, hint));
+    EXPECT_TRUE(job.version);
+}
+
+}  // namespace

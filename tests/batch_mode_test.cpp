@@ -1,0 +1,490 @@
+// The batch mode: the real torvek binary against the emulated programmer on a
+// pseudo-terminal, with no terminal of its own (pipes, no TERM) unless a test gives it one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/otp_operations.h"
+#include "files/file_writer.h"
+#include "files/hex_reader.h"
+#include "support/device_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const std::string TORVEK = TORVEK_BINARY_DIR "/torvek";
+
+struct ChildRun {
+    int status = -1;
+    std::string out, err;
+    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+};
+
+// The environment of the child: ours without TERM (the batch mode needs none).
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TERM=", 5) != 0) env.push_back(*e);
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (auto& s : strings) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
+
+// Runs torvek ARGS with stdin /dev/null and pipes for stdout and stderr; `during` is
+// called every few milliseconds with the child's pid while it runs.
+ChildRun run_torvek(std::vector<std::string> args, const std::function<void(pid_t)>& during = {}) {
+    args.insert(args.begin(), TORVEK);
+    std::vector<std::string> env = child_environment();
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        auto argv = pointers(args);
+        auto envp = pointers(env);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    ChildRun run;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_pipes = 2;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (open_pipes > 0 && std::chrono::steady_clock::now() < limit) {
+        if (during) during(pid);
+        if (poll(fds, 2, 5) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!fds[i].revents) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? run.out : run.err).append(buf, size_t(n));
+            } else {
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    if (open_pipes > 0) kill(pid, SIGKILL);
+    waitpid(pid, &run.status, 0);
+    close(out[0]);
+    close(err[0]);
+    return run;
+}
+
+void write_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// Intel HEX of buffer bytes start..end, as the program's own writer makes it.
+std::string hex_file_of(const uint8_t* buffer, uint16_t start, uint16_t end) {
+    static char text[CODE_FILE_MAX];
+    return std::string(text, format_code_file(FORMAT_INTEL_HEX, start, end, buffer, text));
+}
+
+class BatchMode : public DeviceTest {
+protected:
+    std::string slave() const { return server_->slave_path(); }
+    std::string file(const std::string& name) const { return cwd_->path() + "/" + name; }
+    void reset_chip() {
+        std::lock_guard<std::mutex> lock(server_->mutex());
+        auto& mem = device_->memory();
+        std::fill(mem.begin(), mem.end(), 0xFF);
+        device_->set_option_byte(0xFF);
+    }
+    void set_faults(const sim::DeviceFaults& f) {
+        std::lock_guard<std::mutex> lock(server_->mutex());
+        device_->set_faults(f);
+    }
+};
+
+// --- one engine: the same bytes on the wire -----------------------------------------
+
+struct WireCase {
+    const char* name;
+    OtpRun run;
+    std::vector<std::string> args;  // the operation
+    uint16_t lower, upper, options;
+    bool chip_holds_image;
+};
+
+TEST_F(BatchMode, EachOperationSendsTheBytesOfTheFullScreenRoutine) {
+    start_device(0);
+    uint8_t image[CODE_BUFFER_SIZE];
+    std::memset(image, 0xFF, sizeof image);
+    image[0x100] = 0x11;
+    image[0x101] = 0x22;
+    image[0x102] = 0x33;
+    write_file(file("fw.hex"), hex_file_of(image, 0x100, 0x102));
+    const WireCase cases[] = {
+        {"blank", OtpRun::blank, {"--blank"}, 0x010, 0x012, 0, false},
+        {"write with options", OtpRun::write, {"--write", "fw.hex"}, 0x100, 0x102, 0x21, false},
+        {"write", OtpRun::write, {"--write", "fw.hex"}, 0x100, 0x101, 0, false},
+        {"verify", OtpRun::compare, {"--verify", "fw.hex"}, 0x0FF, 0x102, 0, true},
+        {"read", OtpRun::read, {"--read", "out.hex"}, 0x1FF, 0x1FF, 0, true},
+        {"checksum", OtpRun::checksum, {"--checksum"}, 0x0FE, 0x103, 0, true},
+    };
+    auto prepare_chip = [&](bool holds_image) {
+        reset_chip();
+        if (holds_image)
+            for (int a = 0x100; a <= 0x102; ++a) set_chip_byte(a, image[a]);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare_chip(c.chip_holds_image);
+        use_zone(0, c.lower, c.upper);
+        settings.topmark = 1;  // SL1925: every option
+        settings.options = c.options;
+        std::memcpy(CodeBuffer, image, sizeof image);
+        server_->clear_wire();
+        run_otp(c.run);
+        ASSERT_TRUE(messages().empty()) << messages()[0];
+        const Bytes full_screen = sent();
+
+        prepare_chip(c.chip_holds_image);
+        server_->clear_wire();
+        char zone[16], options[8];
+        std::snprintf(zone, sizeof zone, "%X-%X", c.lower, c.upper);
+        std::snprintf(options, sizeof options, "%X", c.options);
+        std::vector<std::string> args = {"--port", slave(), "--chip", "E02", "--topmark", "SL1925",
+                                         "--zone", zone, "--options", options};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = run_torvek(args);
+        EXPECT_EQ(run.exit_code(), 0) << run.err;
+        EXPECT_EQ(sent(), full_screen);
+        EXPECT_GT(full_screen.size(), 1u);
+    }
+}
+
+// --- exit codes, each from a real cause ----------------------------------------------
+
+struct ExitCase {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<std::string> args;  // after --port SLAVE --chip E02
+    int code;
+    std::string error;  // a part of stderr
+    bool chip_touched;  // the handshake went out
+};
+
+TEST_F(BatchMode, EachExitCodeComesFromItsCause) {
+    start_device(0);
+    uint8_t image[CODE_BUFFER_SIZE];
+    std::memset(image, 0x55, sizeof image);
+    write_file(file("fives.hex"), hex_file_of(image, 0, 3));
+    write_file(file("bad.hex"), ":0300000055555501\r\n:10000400AABB\r\n");  // shorter than its count
+    write_file(file("high.hex"), hex_file_of(image, 0x200, 0x203));  // past the Z86E02
+    mkdir(file("adir").c_str(), 0755);
+    const ExitCase cases[] = {
+        {"all passed", nullptr, {"--zone", "0-3", "--blank", "--checksum"}, 0, "checksum: passed", true},
+        {"bad argument", nullptr, {"--zone", "0-3", "--blank", "--bogus"}, 2, "unknown option --bogus (see torvek --help)", false},
+        {"silent device", [this] { sim::DeviceFaults f; f.silent = true; set_faults(f); },
+         {"--zone", "0-3", "--blank"}, 5, ": Нет Взаимодействия c Устройством", true},
+        {"not blank", [this] { set_chip_byte(2, 0x12); }, {"--zone", "0-3", "--blank"}, 6,
+         "torvek: Адрес: 0002 OTP-память: 12", true},
+        {"write reads back wrong", [this] { sim::DeviceFaults f; f.stuck_address = 3; set_faults(f); },
+         {"--zone", "0-3", "--write", "fives.hex"}, 6, "torvek: Адрес: 0003 Буфер: 55 OTP-память: 00", true},
+        {"verify differs", [this] { set_chip_byte(1, 0x54); }, {"--zone", "0-3", "--verify", "fives.hex"}, 6,
+         "torvek: Адрес: 0000 Буфер: 55 OTP-память: FF", true},
+        {"malformed file", nullptr, {"--zone", "0-3", "--write", "bad.hex"}, 4, "torvek: bad.hex: Неверный Формат Файла", false},
+        {"file past the chip", nullptr, {"--write", "high.hex"}, 4, "torvek: high.hex: Выход за Пределы Памяти", false},
+        {"missing file", nullptr, {"--verify", "none.hex"}, 4, "torvek: none.hex: Невозможен Доступ к Файлу", false},
+        {"unwritable output", nullptr, {"--zone", "0-3", "--read", "adir"}, 4, "torvek: adir: Невозможен Доступ к Файлу", true},
+        {"port that does not open", nullptr, {"--port", "/nonexistent/tty", "--blank"}, 5,
+         "torvek: /nonexistent/tty: Нет Взаимодействия c Устройством (No such file or directory)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_chip();
+        set_faults({});
+        if (c.setup) c.setup();
+        server_->clear_wire();
+        std::vector<std::string> args = {"--port", slave(), "--chip", "E02"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = run_torvek(args);
+        EXPECT_EQ(run.exit_code(), c.code) << run.err;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        EXPECT_EQ(!sent().empty(), c.chip_touched);
+    }
+}
+
+TEST_F(BatchMode, PortTheUserMayNotOpenSaysWhy) {
+    if (geteuid() == 0) GTEST_SKIP() << "root opens any file";
+    write_file(file("locked-tty"), "");
+    chmod(file("locked-tty").c_str(), 0);
+    const ChildRun run = run_torvek({"--port", file("locked-tty"), "--blank"});
+    EXPECT_EQ(run.exit_code(), 5);
+    EXPECT_NE(run.err.find("Permission denied — is the user in the dialout group?"), std::string::npos) << run.err;
+}
+
+TEST_F(BatchMode, SettingsComeFromTorvekCfgWhichIsNeverWritten) {
+    start_device(1);
+    const std::string cfg = "1\r\n0\r\n32\r\n35\r\n0\r\n0\r\n";  // Z86E04, zone 0020-0023
+    write_file(file("TORVEK.CFG"), cfg);
+    struct stat before {};
+    stat(file("TORVEK.CFG").c_str(), &before);
+    server_->clear_wire();
+    const ChildRun run = run_torvek({"--port", slave(), "--blank"});
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    EXPECT_EQ(sent(), (Bytes{0xA5, 0xA0, 0x00, 0x20, 0xA1, 0xA1, 0xA1}));
+    EXPECT_EQ(read_text_file(file("TORVEK.CFG")), cfg);
+    struct stat after {};
+    stat(file("TORVEK.CFG").c_str(), &after);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    // An empty zone in the file is a setting the run cannot use.
+    write_file(file("TORVEK.CFG"), "1\r\n0\r\n36\r\n35\r\n0\r\n0\r\n");
+    const ChildRun empty = run_torvek({"--port", slave(), "--blank"});
+    EXPECT_EQ(empty.exit_code(), 2);
+    EXPECT_NE(empty.err.find("Не Определена Зона OTP"), std::string::npos) << empty.err;
+}
+
+// --- output files and lines ----------------------------------------------------------
+
+TEST_F(BatchMode, ReadWritesTheZoneByteForByte) {
+    start_device(1);
+    uint8_t chip[CODE_BUFFER_SIZE];
+    std::memset(chip, 0xFF, sizeof chip);
+    for (int a = 0; a < 0x400; ++a) {
+        chip[a] = uint8_t(a * 37 + 5);
+        set_chip_byte(a, chip[a]);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string name, expected;
+    };
+    const Case cases[] = {
+        {{"--zone", "1F3-21C"}, "back.hex", hex_file_of(chip, 0x1F3, 0x21C)},
+        {{"--zone", "0-3FF"}, "whole.hex", hex_file_of(chip, 0, 0x3FF)},
+        {{"--zone", "10-1F"}, "part.bin", std::string(reinterpret_cast<char*>(chip + 0x10), 16)},
+        {{"--zone", "10-1F", "--format", "bin"}, "raw.img", std::string(reinterpret_cast<char*>(chip + 0x10), 16)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--port", slave(), "--chip", "E04"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--read", c.name});
+        const ChildRun run = run_torvek(args);
+        ASSERT_EQ(run.exit_code(), 0) << run.err;
+        EXPECT_EQ(read_text_file(file(c.name)), c.expected);
+    }
+}
+
+TEST_F(BatchMode, ChecksumPrintsFourHexDigitsOnStdout) {
+    start_device(0);
+    set_chip_byte(0, 0x01);
+    set_chip_byte(1, 0x0A);
+    const ChildRun run = run_torvek({"--port", slave(), "--chip", "E02", "--zone", "0-2", "--checksum", "--quiet"});
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_EQ(run.out, "010A\n");  // 01h + 0Ah + FFh
+    EXPECT_EQ(run.err, "");        // --quiet: nothing but errors
+}
+
+TEST_F(BatchMode, WithoutATerminalEachOperationEndsWithOneLine) {
+    start_device(0);
+    set_chip_byte(5, 0x00);
+    const ChildRun run = run_torvek({"--port", slave(), "--chip", "E02", "--zone", "0-1FF", "--checksum", "--blank"});
+    EXPECT_EQ(run.exit_code(), 6);
+    EXPECT_EQ(count_lines_with(run.err, ""), 3) << run.err;
+    EXPECT_NE(run.err.find("checksum: passed (0000-01FF, 512 bytes, "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("torvek: Адрес: 0005 OTP-память: 00\nblank test: failed\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\r'), std::string::npos);
+}
+
+// --- signals -------------------------------------------------------------------------
+
+TEST_F(BatchMode, StopSignalEndsTheRunAfterTheCurrentExchangeAndClosesThePort) {
+    struct Case {
+        int signal_number;
+    };
+    for (const Case c : {Case{SIGINT}, Case{SIGTERM}}) {
+        SCOPED_TRACE(c.signal_number);
+        device_ = std::make_unique<sim::DeviceEmulator>(2);
+        server_ = std::make_unique<sim::PtyServer>(*device_);
+        server_->set_line_timing(true);  // 2 KB take seconds
+        std::string why;
+        ASSERT_TRUE(server_->open(why)) << why;
+        server_->start();
+        const std::string trace = file("trace.log");
+        setenv("TORVEK_TRACE", trace.c_str(), 1);
+        uint8_t image[CODE_BUFFER_SIZE];
+        std::memset(image, 0x42, sizeof image);
+        write_file(file("fw.hex"), hex_file_of(image, 0, 0x7FF));
+        bool sent_signal = false;
+        const ChildRun run = run_torvek({"--port", slave(), "--chip", "E08", "--write", "fw.hex"}, [&](pid_t pid) {
+            if (!sent_signal && sent().size() > 300) {
+                kill(pid, c.signal_number);
+                sent_signal = true;
+            }
+        });
+        unsetenv("TORVEK_TRACE");
+        ASSERT_TRUE(sent_signal);
+        ASSERT_TRUE(WIFSIGNALED(run.status)) << run.err;
+        EXPECT_EQ(WTERMSIG(run.status), c.signal_number);
+        // The address reached, and the chip programmed exactly up to it.
+        const size_t at = run.err.find("torvek: stopped at ");
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const int reached = std::stoi(run.err.substr(at + 19, 4), nullptr, 16);
+        const Bytes chip = chip_memory();
+        EXPECT_GT(reached, 0);
+        EXPECT_LT(reached, 0x800);
+        for (int a = 0; a < 0x800; ++a) ASSERT_EQ(chip[a], a < reached ? 0x42 : 0xFF) << a;
+        const std::string t = read_text_file(trace);
+        EXPECT_EQ(t.substr(t.rfind(" COM1 ") + 6), "close\n");
+        server_->stop();
+        server_.reset();
+    }
+}
+
+// --- production: serial numbers, repeat, log ----------------------------------------
+
+class PtyRun {
+public:
+    explicit PtyRun(std::vector<std::string> args) {
+        args.insert(args.begin(), TORVEK);
+        std::vector<std::string> env = child_environment();
+        env.push_back("TERM=xterm");
+        struct winsize ws {};
+        ws.ws_row = 25;
+        ws.ws_col = 80;
+        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+        if (pid_ == 0) {
+            auto argv = pointers(args);
+            auto envp = pointers(env);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~PtyRun() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    // Reads until `count` occurrences of text have come in all; false after the limit.
+    bool wait_for(const std::string& text, int count) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (occurrences(text) < count) {
+            if (std::chrono::steady_clock::now() > limit || !read_some()) return false;
+        }
+        return true;
+    }
+    void type(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size())); }
+    int finish() {
+        while (read_some()) {
+        }
+        waitpid(pid_, &status_, 0);
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    int occurrences(const std::string& text) const {
+        int n = 0;
+        for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) ++n;
+        return n;
+    }
+    bool read_some() {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 1000) < 0) return false;
+        if (!p.revents) return true;
+        char buf[4096];
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0) return false;  // EIO once the child has gone
+        output_.append(buf, size_t(n));
+        return true;
+    }
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
+
+TEST_F(BatchMode, SerialNumbersOverThreeChipsWithTheMiddleOneFailing) {
+    start_device(0);
+    uint8_t image[CODE_BUFFER_SIZE];
+    std::memset(image, 0x5A, sizeof image);
+    write_file(file("fw.hex"), hex_file_of(image, 0, 0x0F));
+    const std::string log = file("chips.log");
+    PtyRun run({"--port", slave(), "--chip", "E02", "--zone", "0-F", "--write", "fw.hex", "--verify", "fw.hex",
+                "--serial", "E:100", "--repeat", "--log", log});
+    std::vector<Bytes> chips;
+    ASSERT_TRUE(run.wait_for("next chip: Enter, stop: q", 1)) << run.output();
+    chips.push_back(chip_memory());
+    // The second chip has a cell that reads back 00h.
+    reset_chip();
+    sim::DeviceFaults stuck;
+    stuck.stuck_address = 3;
+    set_faults(stuck);
+    run.type("\r");
+    ASSERT_TRUE(run.wait_for("next chip: Enter, stop: q", 2)) << run.output();
+    reset_chip();
+    set_faults({});
+    run.type("\r");
+    ASSERT_TRUE(run.wait_for("next chip: Enter, stop: q", 3)) << run.output();
+    chips.push_back(chip_memory());
+    run.type("q\r");
+    EXPECT_EQ(run.finish(), 6);  // the failed chip's status
+    EXPECT_NE(run.output().find("chips passed: 2, failed: 1"), std::string::npos) << run.output();
+    // On a terminal the progress line redraws itself to its end.
+    EXPECT_NE(run.output().find("\rwrite        [##############################] 100%"), std::string::npos);
+
+    // Serial 100, then 101 on the third chip: the failed one used up no number.
+    EXPECT_EQ(chips[0][0x0E], 0x00);
+    EXPECT_EQ(chips[0][0x0F], 100);
+    EXPECT_EQ(chips[1][0x0E], 0x00);
+    EXPECT_EQ(chips[1][0x0F], 101);
+    EXPECT_EQ(chips[1][0x0D], 0x5A);
+    const std::string lines = read_text_file(log);
+    ASSERT_EQ(count_lines_with(lines, ""), 3) << lines;
+    std::istringstream in(lines);
+    std::string line[3];
+    for (auto& l : line) std::getline(in, l);
+    const std::string head = " port=" + slave() + " chip=Z86E02 zone=0000-000F serial=";
+    for (auto& l : line) {
+        ASSERT_GT(l.size(), 24u);
+        EXPECT_EQ(l[10], 'T');  // 2026-12-20T11:40:02+0000
+        l = l.substr(24);
+    }
+    EXPECT_EQ(line[0], head + "100 write=passed verify=passed crc_otp=0550");
+    EXPECT_EQ(line[1], head + "101 write=mismatch@0003 verify=not-run crc_otp=----");
+    EXPECT_EQ(line[2], head + "101 write=passed verify=passed crc_otp=0551");
+}
+
+TEST_F(BatchMode, RepeatStopsAtTheEndOfItsInput) {
+    start_device(0);
+    PtyRun run({"--port", slave(), "--chip", "E02", "--zone", "0-3", "--blank", "--repeat"});
+    ASSERT_TRUE(run.wait_for("next chip", 1)) << run.output();
+    run.type("\r");
+    ASSERT_TRUE(run.wait_for("next chip", 2)) << run.output();
+    run.type("\x04");  // end of input at the prompt
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_NE(run.output().find("chips passed: 2, failed: 0"), std::string::npos) << run.output();
+}
+
+}  // namespace

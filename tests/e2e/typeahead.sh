@@ -1,0 +1,58 @@
+# Keys typed while a device operation runs do not act after it: digits typed during a
+# read do not land in the buffer, a second F6 does not write the chip again, and no key
+# closes the operation's message box before it has been seen.
+set -euo pipefail
+source "$(dirname "$0")/lib/tmux.sh"
+tm_init "$1"
+SIM_BIN=$(cd "$1" && pwd)/torvek-sim
+[ -x "$SIM_BIN" ] || { echo "no binary at $SIM_BIN" >&2; exit 1; }
+
+LINK=$TM_DIR/com1
+TRACE=$TM_DIR/trace
+# 1 KB at 9600 baud: each run lasts about two seconds; the last cell reads back 00h.
+"$SIM_BIN" --chip Z86E04 --line-timing --stuck 0x3FF=0 --link "$LINK" >"$TM_DIR/sim.out" 2>&1 &
+SIM_PID=$!
+trap 'kill "$SIM_PID" 2>/dev/null; tm_cleanup' EXIT
+tm_poll 5 test -L "$LINK" || fail "torvek-sim made no link"
+printf '1\r\n0\r\n0\r\n1023\r\n0\r\n0\r\n' >"$TM_WORK/TORVEK.CFG"
+TM_ENV="TORVEK_COM1=$LINK TORVEK_TRACE=$TRACE"
+closes() { grep -c ' close$' "$TRACE" 2>/dev/null || true; }
+
+tm_run
+tm_wait_text "Mode: RDY"
+
+# F6 pressed again while the write of the blank buffer runs: one write, and its message
+# stays up.
+tm_keys F6
+tm_wait_text "Mode: RUN"
+tm_keys F6
+tm_wait_text "Адрес: 03FF Буфер: FF OTP-память: 00" 20
+check_eq "closes while the message shows (the port closes after it)" 0 "$(closes)"
+tm_keys Escape
+tm_wait_gone "ОШИБКА"
+# Keys are read in order: had the second F6 been kept, a write would run before this.
+tm_type "4"
+tm_wait_text " 0000 4F FF"
+check_eq "port closes after both F6" 1 "$(closes)"
+
+# Digits typed during a read.
+tm_keys F7
+tm_wait_text "Mode: RUN"
+tm_type "12"
+tm_wait_text "Mode: RDY"
+tm_wait_gone "CRC_BUF: ####"
+tm_keys Home
+tm_type "3"
+tm_wait_text " 0000 3F FF FF"
+
+# Enter and Esc typed during a blank test that fails at its last address.
+tm_keys F5
+tm_wait_text "Mode: RUN"
+tm_keys Enter Escape
+tm_wait_text "Адрес: 03FF OTP-память: 00" 20
+check_eq "the box after the typed keys" "ОШИБКА" "$(tm_text_at 37 10 6)"
+tm_keys Escape
+tm_wait_gone "ОШИБКА"
+tm_keys M-x Enter
+check_eq "exit code" 0 "$(tm_wait_exit)"
+echo "typeahead e2e: ok"
