@@ -6,6 +6,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEK_BUILD_DIR:-build}
 [[ $build == /* ]] || build=$repo/$build
+echo "run.sh: checking the packages the build needs (build-essential cmake libncurses-dev)"
 "$repo/scripts/deps.sh" build-essential cmake libncurses-dev
 
 # A build directory the test command made keeps its tests; a new one is made without them,
