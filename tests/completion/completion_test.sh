@@ -2,9 +2,9 @@
 # The bash completion of torvek: each case is a command line up to the cursor and the
 # completions expected (sorted, one blank between). Runs once with bash-completion loaded
 # (as an interactive shell has it) and once with the completion alone.
-# Usage: bash completion_test.sh
+# Usage: [TORVEK_COMPLETION=FILE] bash completion_test.sh   (default: the source tree's)
 here=$(cd "$(dirname "$0")" && pwd)
-completion=$here/../../completion/torvek
+completion=${TORVEK_COMPLETION:-$here/../../completion/torvek}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" && touch fw.hex firmware.bin notes.txt && mkdir fwdir
