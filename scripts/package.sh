@@ -20,6 +20,8 @@ failures=()
 fail() { echo "FAILED: $*" >&2; failures+=("$*"); }
 step() { echo "== $*"; }
 export LC_ALL=C.UTF-8
+scripts/deps.sh build-essential cmake libncurses-dev libgtest-dev \
+  lintian mandoc groff-base man-db dpkg-dev bash-completion file pkgconf
 
 step "manual pages: groff -ww and mandoc -T lint"
 scripts/man-lint.sh || fail "manual pages have lint messages"
