@@ -68,14 +68,18 @@ depends=$(dpkg-deb --field "$deb" Depends)
 [ "$(dpkg-deb --field "$deb" Section)" = electronics ] || fail "section is not electronics"
 
 step "lintian"
-# --fail-on error: warnings are reviewed (the accepted ones are listed in the README);
-# any hardening tag fails as well.
+# No errors, no hardening tag, and no warning but the accepted one: the package is not
+# uploaded to Debian, so its first changelog entry has no ITP bug to close.
+accepted_warnings='initial-upload-closes-no-bugs'
 lintian_status=0
 lintian --fail-on error --display-info "$deb" >"$scratch/lintian.txt" 2>&1 || lintian_status=$?
 grep -Ev 'running with root privileges is not recommended|do not recommend running it with root' \
   "$scratch/lintian.txt" || echo "(lintian: no tags)"
 [ "$lintian_status" -eq 0 ] || fail "lintian reports errors"
 if grep -q 'hardening-' "$scratch/lintian.txt"; then fail "lintian reports hardening tags"; fi
+if grep '^W: ' "$scratch/lintian.txt" | grep -Ev "^W: torvek: ($accepted_warnings) "; then
+  fail "lintian reports warnings beyond the accepted ones"
+fi
 
 step "the package in a scratch root"
 root="$scratch/root"
@@ -108,6 +112,8 @@ run() {  # run WHAT EXPECTED_STATUS COMMAND...: stdout to $scratch/out
 if run "torvek --version" 0 "$root/usr/bin/torvek" --version; then
   cat "$scratch/out"
   [ "$(wc -l <"$scratch/out")" -eq 1 ] || fail "torvek --version is not one line"
+elif grep -q 'not a terminal' "$scratch/err"; then
+  fail "this torvek has no batch mode: --version, --help and --blank took the full-screen path"
 fi
 if run "torvek --help" 0 "$root/usr/bin/torvek" --help; then
   lines=$(wc -l <"$scratch/out")
