@@ -7,6 +7,19 @@ install(TARGETS torvek RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET torvek-sim)
   install(TARGETS torvek-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# A stripped install (the package's, or --strip) also drops the compilers' identification
+# strings, as Debian's own packages are stripped.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(bin torvek torvek-sim)
+        set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${bin}\")
+        if(EXISTS \"\${path}\")
+          execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"\${path}\")
+        endif()
+      endforeach()
+    endif()")
+endif()
 
 # Manual pages go in compressed with gzip -9n, as Debian wants them (and man reads them so
 # everywhere); -n leaves out the name and time stamp so the package is reproducible.
