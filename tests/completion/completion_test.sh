@@ -31,13 +31,21 @@ cases=(
     "torvek -- --|"
     "torvek --zone |"
     "torvek --serial |"
+    "torvek --chip=z86e0|Z86E02 Z86E04 Z86E08"
+    "torvek --chip=|E02 E04 E08 Z86E02 Z86E04 Z86E08"
+    "torvek --chip=E02 --topmark=sl|SL1903 SL1925"
+    "torvek --options=low-emi,eprom-p|low-emi,eprom-protect"
+    "torvek --serial 7FE:|"
 )
 
 complete_line() {
     local line=$1
     COMP_LINE=$line
     COMP_POINT=${#line}
-    read -ra COMP_WORDS <<<"$line"
+    # Split as bash does: "=" and ":" (of COMP_WORDBREAKS) are words of their own.
+    local spaced=${line//=/ = }
+    spaced=${spaced//:/ : }
+    read -ra COMP_WORDS <<<"$spaced"
     [[ $line == *" " ]] && COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMPREPLY=()
