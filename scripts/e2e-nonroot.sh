@@ -36,6 +36,7 @@ done
 for t in "settings_test SettingsFile.UnwritableDirectoryIsSilent" \
          "file_reader_test LoadCodeFile.UnreadableFileWhenNotRoot" \
          "file_writer_test SaveCodeFile.ReadOnlyDirectoryWhenNotRoot" \
+         "batch_mode_test BatchMode.PortTheUserMayNotOpenSaysWhy" \
          "settings_test SettingsFile.OddFilesWithTheTestsOwnRights:SettingsFile.AFileThatCouldNotBeReadIsNotWrittenAtExit" \
          "file_save_test FileSave.EachKindOfFileWithTheTestsOwnRights:FileSave.ReadOnlyDirectoryRewritesTheFileInPlace:Signals/*"; do
   read -r bin filter <<<"$t"
