@@ -28,6 +28,7 @@
 #include "platform/console.h"
 #include "platform/cp866.h"
 #include "platform/key_decoder.h"
+#include "platform/serial_port.h"
 #include "platform/terminal_probe.h"
 
 #include <curses.h>
@@ -50,6 +51,7 @@ int wake_pipe[2] = {-1, -1};
 volatile sig_atomic_t resize_pending = 0;
 
 void restore_terminal_from_signal() {
+    com_trace_flush();
     if (!screen_active) return;
     ssize_t ignored = write(STDOUT_FILENO, reset_bytes, reset_len);
     (void)ignored;
