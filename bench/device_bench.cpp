@@ -5,6 +5,9 @@
 //   build/device_bench --fast          without line timing: the program's cost per exchange
 //   build/device_bench --line-timing   with 9600-baud pacing: total time against wire time
 //
+// Each pass runs twice: untraced, then with TORVEK_TRACE naming a file in a temporary
+// directory (one line per byte moved), so the trace's own cost shows beside the other.
+//
 // Each operation runs over a one-byte zone and over the whole 2 KB of a Z86E08; the
 // difference, divided by the 2047 extra exchanges, is the cost of one exchange with the
 // connection (its 100 ms wait and the handshake) taken out. "cpu" is the program
@@ -124,9 +127,15 @@ int child(bool fast, bool line_timing, FILE* out) {
     settings.memory_top = chip_memory_top(2);
     for (int a = 0; a < ZONE_BYTES; ++a) CodeBuffer[a] = uint8_t(a * 7 + 3);
 
-    for (int pass = 0; pass < 2; ++pass) {
-        const bool timed = pass == 1;
+    const std::string trace_path = std::string(dir) + "/trace.log";
+    for (int pass = 0; pass < 4; ++pass) {
+        const bool timed = pass >= 2;
+        const bool traced = pass % 2 == 1;
         if ((timed && !line_timing) || (!timed && !fast)) continue;
+        if (traced)
+            setenv("TORVEK_TRACE", trace_path.c_str(), 1);
+        else
+            unsetenv("TORVEK_TRACE");
         sim::DeviceEmulator device(2);
         sim::PtyServer server(device);
         server.set_line_timing(timed);
@@ -137,8 +146,8 @@ int child(bool fast, bool line_timing, FILE* out) {
         }
         server.start();
         setenv("TORVEK_COM1", server.slave_path().c_str(), 1);
-        std::fprintf(out, "\n%s, zone of %d bytes, Z86E08\n", timed ? "with --line-timing" : "without line timing",
-                     ZONE_BYTES);
+        std::fprintf(out, "\n%s, %s, zone of %d bytes, Z86E08\n", timed ? "with --line-timing" : "without line timing",
+                     traced ? "traced" : "untraced", ZONE_BYTES);
         if (timed)
             std::fprintf(out, "%-13s %8s %8s %10s %11s %9s\n", "operation", "run s", "wire s", "over wire",
                          "turnaround", "cpu/wire");
@@ -174,7 +183,10 @@ int child(bool fast, bool line_timing, FILE* out) {
             std::fflush(out);
         }
         server.stop();
+        unlink(trace_path.c_str());
     }
+    unsetenv("TORVEK_TRACE");
+    rmdir(dir);
     terminal_console_end();
     return 0;
 }

@@ -35,7 +35,8 @@ done
 # Unit tests that skip themselves under root.
 for t in "settings_test SettingsFile.UnwritableDirectoryIsSilent" \
          "file_reader_test LoadCodeFile.UnreadableFileWhenNotRoot" \
-         "file_writer_test SaveCodeFile.ReadOnlyDirectoryWhenNotRoot"; do
+         "file_writer_test SaveCodeFile.ReadOnlyDirectoryWhenNotRoot" \
+         "serial_port_test SerialPort.NoOtherProgramOpensThePortWhileItIsOpen"; do
   read -r bin filter <<<"$t"
   cp "$build/$bin" "$work/build/"
   chown "$user" "$work/build/$bin"
