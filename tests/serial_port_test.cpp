@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,15 @@ int open_as_another_user(const std::string& path) {
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
     return WEXITSTATUS(status);
+}
+
+// The descriptor this process has open on `path`, or -1.
+int descriptor_of(const std::string& path) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path) return std::stoi(entry.path().filename());
+    }
+    return -1;
 }
 
 // Runs `lines` exchanges of A1 (read next) and their answers; false at the first failure.
@@ -104,11 +114,10 @@ protected:
 
 TEST_F(SerialPort, OpensTheLineRaw8N1At9600WithoutFlowControl) {
     open_port(1);
-    const int fd = open(server_->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = descriptor_of(server_->slave_path());  // a second open would be refused
     ASSERT_GE(fd, 0);
     termios t;
     ASSERT_EQ(tcgetattr(fd, &t), 0);
-    close(fd);
     EXPECT_EQ(cfgetospeed(&t), speed_t(B9600));
     EXPECT_EQ(cfgetispeed(&t), speed_t(B9600));
     EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
