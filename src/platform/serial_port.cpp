@@ -60,7 +60,7 @@ constexpr size_t TRACE_AREA = 64 * 1024;
 constexpr size_t TRACE_LINE_MAX = 1024;  // longer lines (a long path) are cut
 
 char trace_area[TRACE_AREA];
-// The signal-time flush writes [trace_sent, trace_used) of the area to trace_fd.
+// Lines fill [0, trace_used); [0, trace_sent) of them are written already.
 volatile sig_atomic_t trace_fd = -1;
 volatile sig_atomic_t trace_used = 0;
 volatile sig_atomic_t trace_sent = 0;
@@ -81,17 +81,14 @@ void stop_trace() {
     if (fd >= 0) close(fd);
 }
 
-// Writes out what the area holds. Only write(2) and signal-mask calls, so the signal
-// restore path may call it. SIGPIPE is held back while writing: a trace reader that has
-// gone stops the trace, not the program. With `consume` a SIGPIPE that our own write
-// raised is taken off again; in a handler (the process is ending) it is left blocked.
-void write_out_trace(bool consume) {
+// Writes out the complete lines not written yet. Only async-signal-safe calls, so the
+// signal restore path may call it, even while a line is being added (that line is not
+// counted yet). SIGPIPE is held back while writing: a reader that has gone ends the trace,
+// not the program. A SIGPIPE that our write raised is discarded (setting SIG_IGN drops a
+// pending signal); one that was already waiting still acts.
+void write_out_trace() {
     const int fd = trace_fd;
-    if (fd < 0 || trace_used <= trace_sent) {
-        trace_used = 0;
-        trace_sent = 0;
-        return;
-    }
+    if (fd < 0 || trace_sent >= trace_used) return;
     const int saved_errno = errno;
     sigset_t pipe_only, old_mask, pending;
     sigemptyset(&pipe_only);
@@ -99,39 +96,38 @@ void write_out_trace(bool consume) {
     pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
     sigpending(&pending);
     const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
-    bool failed = false, broken_pipe = false;
+    bool failed = false;
     while (trace_sent < trace_used) {
         const ssize_t n = write(fd, trace_area + trace_sent, size_t(trace_used - trace_sent));
         if (n > 0) {
             trace_sent = trace_sent + sig_atomic_t(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
+        } else if (!(n < 0 && errno == EINTR)) {
             failed = true;
-            broken_pipe = n < 0 && errno == EPIPE;
             break;
         }
     }
-    trace_used = 0;
-    trace_sent = 0;
-    if (failed) stop_trace();
-    bool leave_blocked = false;
-    if (broken_pipe && !pending_before) {
+    if (failed) {
+        stop_trace();
         sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) == 1) {
-            if (consume) {
-                const timespec no_wait{0, 0};
-                sigtimedwait(&pipe_only, nullptr, &no_wait);
-            } else {
-                leave_blocked = true;
-            }
+        if (!pending_before && sigismember(&pending, SIGPIPE) == 1) {
+            struct sigaction ignore {}, old_action;
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &old_action);
+            sigaction(SIGPIPE, &old_action, nullptr);
         }
     }
-    if (!leave_blocked) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     errno = saved_errno;
 }
 
-void flush_trace_at_exit() { write_out_trace(true); }
+// Writes out the area and starts it afresh (never from a signal handler).
+void flush_trace() {
+    write_out_trace();
+    trace_used = 0;  // first, so a flush from a handler in between sees nothing to write
+    trace_sent = 0;
+}
+
+void flush_trace_at_exit() { write_out_trace(); }
 
 // Opens TORVEK_TRACE for appending, unless a port already has it open. Never waits: a FIFO
 // without a reader fails the non-blocking open (ENXIO) and the trace is skipped.
@@ -164,13 +160,13 @@ void open_trace() {
 // Ends the trace once no port is open any more: everything goes out and the file is closed.
 void close_trace() {
     if (any_port_open()) return;
-    write_out_trace(true);
+    flush_trace();
     stop_trace();
 }
 
 // Room for one more line, writing out the area when it is full.
 char* trace_room() {
-    if (TRACE_AREA - size_t(trace_used) < TRACE_LINE_MAX) write_out_trace(true);
+    if (TRACE_AREA - size_t(trace_used) < TRACE_LINE_MAX) flush_trace();
     return trace_fd >= 0 ? trace_area + trace_used : nullptr;
 }
 
@@ -521,4 +517,4 @@ void com_close(int port) {
     com_error = COM_OK;
 }
 
-void com_trace_flush() { write_out_trace(false); }
+void com_trace_flush() { write_out_trace(); }
