@@ -35,6 +35,6 @@ void com_close(int port);
 // The tty path a port number stands for (for messages and tests).
 const char* com_port_path(int port);
 
-// Writes out the trace lines not yet written. Safe in a signal handler (write(2) only),
-// for the paths that end the program without com_close.
+// Writes out the trace lines not yet written, for the paths that end the program without
+// com_close. Safe in a signal handler: write(2) and signal-mask calls only.
 void com_trace_flush();
