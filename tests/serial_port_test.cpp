@@ -289,7 +289,7 @@ TEST_F(SerialPort, BufferedTraceIsCompleteAndInOrder) {
     EXPECT_EQ(tx, EXCHANGES + 1);
     EXPECT_EQ(rx, EXCHANGES + 1);
     EXPECT_EQ(count_lines_with(log, "COM1 close"), 2);
-    EXPECT_LE(count_lines_with(log, "DTR/RTS not settable"), 1);  // a pty has no modem lines
+    EXPECT_EQ(count_lines_with(log, "DTR/RTS not settable"), 1);  // a pty has no modem lines
 }
 
 // The trace is a pipe: with a reader the lines arrive; with none (a FIFO nobody opened) the
