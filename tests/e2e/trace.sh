@@ -32,6 +32,10 @@ has_port_open() {  # PID: the process holds the emulator's tty
     done
     return 1
 }
+# PID holds the port and waits (the sync's time limit): the port is set up and traced.
+waits_with_port_open() {
+    has_port_open "$1" && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = S ]
+}
 
 # A Z86E08, topmark STANDARD, OTP zone 0..7FFh (about 4000 trace lines), COM1.
 CFG=$'2\r\n0\r\n0\r\n2047\r\n0\r\n0\r\n'
@@ -45,7 +49,7 @@ tm_run
 tm_wait_text "Mode: RDY"
 pid=$(tm_pid)
 tm_keys F5
-tm_poll 10 has_port_open "$pid" || fail "the program did not open the port"
+tm_poll 10 waits_with_port_open "$pid" || fail "the program did not open the port"
 kill -TERM "$pid"
 tm_wait_exit >/dev/null
 check_contains "trace after SIGTERM" "COM1 open $LINK 9600 baud 8N1" "$(cat "$TRACE")"
