@@ -5,6 +5,9 @@
 //   build/device_bench --fast          without line timing: the program's cost per exchange
 //   build/device_bench --line-timing   with 9600-baud pacing: total time against wire time
 //
+// Each pass runs twice: untraced, then with TORVEK_TRACE naming a file in a temporary
+// directory (one line per byte moved), so the trace's own cost shows beside the other.
+//
 // Each operation runs over a one-byte zone and over the whole 2 KB of a Z86E08; the
 // difference, divided by the 2047 extra exchanges, is the cost of one exchange with the
 // connection (its 100 ms wait and the handshake) taken out. "cpu" is the program
@@ -52,29 +55,6 @@ const Op OPS[] = {
     {"read", read_otp, 2},         {"otp checksum", otp_checksum, 2},
 };
 
-// The same read exchanges as a blank test, sent by a bare loop straight through the serial
-// port layer: no operation frame, no progress bar, no screen. What this takes over the
-// wire time is the rig's own (pseudo-terminal hand-overs, the emulator's wake-ups).
-double bare_read_exchanges(int follow_ons) {
-    com_open(1, 9600, 0, 8, 1, 512, 512, 0, 0);
-    com_set_timeout(1, 0.4);
-    com_flush_rx(1);
-    com_put_byte(1, 0xA5);
-    com_get_byte(1);
-    const uint8_t opening[3] = {0xA0, 0, 0};
-    com_put_block(1, opening, 3);
-    com_get_byte(1);
-    timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    for (int i = 0; i < follow_ons; ++i) {
-        com_put_byte(1, 0xA1);
-        if (com_get_byte(1) < 0) break;
-    }
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    com_close(1);
-    return double(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9;
-}
-
 double now_s(clockid_t clock) {
     timespec ts;
     clock_gettime(clock, &ts);
@@ -85,6 +65,28 @@ struct Timing {
     double wall, cpu;
     long renders;
 };
+
+// The same read exchanges as a blank test, sent by a bare loop straight through the serial
+// port layer: no operation frame, no progress bar, no screen. What this takes over the
+// wire time is the rig's own (pseudo-terminal hand-overs, the emulator's wake-ups); its
+// processor time is the serial layer's own, trace included.
+Timing bare_read_exchanges(int follow_ons) {
+    com_open(1, 9600, 0, 8, 1, 512, 512, 0, 0);
+    com_set_timeout(1, 0.4);
+    com_flush_rx(1);
+    com_put_byte(1, 0xA5);
+    com_get_byte(1);
+    const uint8_t opening[3] = {0xA0, 0, 0};
+    com_put_block(1, opening, 3);
+    com_get_byte(1);
+    const double w0 = now_s(CLOCK_MONOTONIC), c0 = now_s(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < follow_ons; ++i) {
+        com_put_byte(1, 0xA1);
+        if (com_get_byte(1) < 0) break;
+    }
+    com_close(1);  // the trace is written here
+    return {now_s(CLOCK_MONOTONIC) - w0, now_s(CLOCK_THREAD_CPUTIME_ID) - c0, 0};
+}
 
 // Mean time from an answer sent to the next command received, over the last run.
 double mean_turnaround_us(sim::PtyServer& server) {
@@ -127,9 +129,15 @@ int child(bool fast, bool line_timing, FILE* out) {
     settings.memory_top = chip_memory_top(2);
     for (int a = 0; a < ZONE_BYTES; ++a) CodeBuffer[a] = uint8_t(a * 7 + 3);
 
-    for (int pass = 0; pass < 2; ++pass) {
-        const bool timed = pass == 1;
+    const std::string trace_path = std::string(dir) + "/trace.log";
+    for (int pass = 0; pass < 4; ++pass) {
+        const bool timed = pass >= 2;
+        const bool traced = pass % 2 == 1;
         if ((timed && !line_timing) || (!timed && !fast)) continue;
+        if (traced)
+            setenv("TORVEK_TRACE", trace_path.c_str(), 1);
+        else
+            unsetenv("TORVEK_TRACE");
         sim::DeviceEmulator device(2);
         sim::PtyServer server(device);
         server.set_line_timing(timed);
@@ -140,8 +148,8 @@ int child(bool fast, bool line_timing, FILE* out) {
         }
         server.start();
         setenv("TORVEK_COM1", server.slave_path().c_str(), 1);
-        std::fprintf(out, "\n%s, zone of %d bytes, Z86E08\n", timed ? "with --line-timing" : "without line timing",
-                     ZONE_BYTES);
+        std::fprintf(out, "\n%s, %s, zone of %d bytes, Z86E08\n", timed ? "with --line-timing" : "without line timing",
+                     traced ? "traced" : "untraced", ZONE_BYTES);
         if (timed)
             std::fprintf(out, "%-13s %8s %8s %10s %11s %9s %10s\n", "operation", "run s", "wire s", "over wire",
                          "turnaround", "cpu/wire", "renders/s");
@@ -169,17 +177,24 @@ int child(bool fast, bool line_timing, FILE* out) {
             }
             std::fflush(out);
         }
+        const int extra = ZONE_BYTES - 1;
+        server.clear_wire();
+        const Timing bare = bare_read_exchanges(extra);
         if (timed) {
-            const int extra = ZONE_BYTES - 1;
             const double wire = extra * 2 * BYTE_TIME_MS / 1000.0;
-            server.clear_wire();
-            const double bare = bare_read_exchanges(extra);
-            std::fprintf(out, "%-13s %8.3f %8.3f %+9.2f%% %8.1f us   (the rig's floor)\n", "bare loop", bare, wire,
-                         (bare / wire - 1) * 100, mean_turnaround_us(server));
-            std::fflush(out);
+            std::fprintf(out, "%-13s %8.3f %8.3f %+9.2f%% %8.1f us %8.2f%%  (the rig's floor)\n", "bare loop",
+                         bare.wall, wire, (bare.wall / wire - 1) * 100, mean_turnaround_us(server),
+                         bare.cpu / wire * 100);
+        } else {
+            std::fprintf(out, "%-13s %10.3f %12.1f %12.1f  (the serial layer alone)\n", "bare loop", bare.wall,
+                         bare.wall / extra * 1e6, bare.cpu / extra * 1e6);
         }
+        std::fflush(out);
         server.stop();
+        unlink(trace_path.c_str());
     }
+    unsetenv("TORVEK_TRACE");
+    rmdir(dir);
     terminal_console_end();
     return 0;
 }

@@ -38,7 +38,8 @@ for t in "settings_test SettingsFile.UnwritableDirectoryIsSilent" \
          "file_writer_test SaveCodeFile.ReadOnlyDirectoryWhenNotRoot" \
          "batch_mode_test BatchMode.PortTheUserMayNotOpenSaysWhy" \
          "settings_test SettingsFile.OddFilesWithTheTestsOwnRights:SettingsFile.AFileThatCouldNotBeReadIsNotWrittenAtExit" \
-         "file_save_test FileSave.EachKindOfFileWithTheTestsOwnRights:FileSave.ReadOnlyDirectoryRewritesTheFileInPlace:Signals/*"; do
+         "file_save_test FileSave.EachKindOfFileWithTheTestsOwnRights:FileSave.ReadOnlyDirectoryRewritesTheFileInPlace:Signals/*" \
+         "serial_port_test SerialPort.NoOtherProgramOpensThePortWhileItIsOpen"; do
   read -r bin filter <<<"$t"
   cp "$build/$bin" "$work/build/"
   chown "$user" "$work/build/$bin"

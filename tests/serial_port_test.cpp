@@ -1,11 +1,21 @@
 // The serial port interface over a pseudo-terminal with the emulated programmer on it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -21,6 +31,52 @@ bool time_stamped(const std::string& line) {
     for (size_t i = 0; i < form.size(); ++i)
         if (form[i] == 'd' ? !std::isdigit(uint8_t(line[i])) : line[i] != form[i]) return false;
     return true;
+}
+
+// Opens `path` as another program would, in a child without the right to pass over an
+// exclusive tty (CAP_SYS_ADMIN: root has it, an ordinary user has not). 0 when the open
+// succeeds, else its errno; -1 when the right could not be given up here.
+int open_as_another_user(const std::string& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (syscall(SYS_capget, &header, caps) != 0) _exit(255);
+        caps[CAP_SYS_ADMIN / 32].effective &= ~(1u << (CAP_SYS_ADMIN % 32));
+        if (syscall(SYS_capset, &header, caps) != 0) _exit(255);
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The descriptor this process has open on `path`, or -1.
+int descriptor_of(const std::string& path) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == path) return std::stoi(entry.path().filename());
+    }
+    return -1;
+}
+
+// Runs `lines` exchanges of A1 (read next) and their answers; false at the first failure.
+bool exchange_many(int port, int lines) {
+    for (int i = 0; i < lines; ++i) {
+        if (com_put_byte(port, 0xA1) != 0) return false;
+        if (com_get_byte(port) < 0) return false;
+    }
+    return true;
+}
+
+bool sigpipe_pending_or_blocked() {
+    sigset_t set;
+    sigpending(&set);
+    if (sigismember(&set, SIGPIPE)) return true;
+    pthread_sigmask(SIG_BLOCK, nullptr, &set);
+    return sigismember(&set, SIGPIPE);
 }
 
 class SerialPort : public ::testing::Test {
@@ -58,11 +114,10 @@ protected:
 
 TEST_F(SerialPort, OpensTheLineRaw8N1At9600WithoutFlowControl) {
     open_port(1);
-    const int fd = open(server_->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = descriptor_of(server_->slave_path());  // a second open would be refused
     ASSERT_GE(fd, 0);
     termios t;
     ASSERT_EQ(tcgetattr(fd, &t), 0);
-    close(fd);
     EXPECT_EQ(cfgetospeed(&t), speed_t(B9600));
     EXPECT_EQ(cfgetispeed(&t), speed_t(B9600));
     EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
@@ -119,6 +174,25 @@ TEST_F(SerialPort, ATtyOpenElsewhereCannotBeOpenedTwiceUntilClosed) {
     open_port(2);  // no stale lock
     com_put_byte(2, 0xA5);
     EXPECT_EQ(com_get_byte(2), 0xA5);
+}
+
+// Programs that take no lock (ModemManager, minicom) must not open the port behind our back.
+TEST_F(SerialPort, NoOtherProgramOpensThePortWhileItIsOpen) {
+    const std::string path = server_->slave_path();
+    open_port(1);
+    const int busy = open_as_another_user(path);
+    if (busy < 0) GTEST_SKIP() << "cannot give up CAP_SYS_ADMIN here";
+    EXPECT_EQ(busy, EBUSY);
+    com_close(1);
+    EXPECT_EQ(open_as_another_user(path), 0);
+
+    // An open that fails after taking the port leaves it free as well.
+    com_open(1, 1234, 0, 8, 1, 512, 512, 0, 0);
+    EXPECT_EQ(com_error, COM_BAD_SETTINGS);
+    EXPECT_EQ(open_as_another_user(path), 0);
+    open_port(1);  // and for ourselves
+    com_put_byte(1, 0xA5);
+    EXPECT_EQ(com_get_byte(1), 0xA5);
 }
 
 TEST_F(SerialPort, FlushRxThrowsAwayWhatArrivedBefore) {
@@ -179,6 +253,119 @@ TEST_F(SerialPort, TraceHasOneLinePerEventWhenAskedFor) {
     EXPECT_EQ(read_text_file(trace), log);
 }
 
+// Many more lines than the trace holds before writing, flushed along the way, from the
+// signal path mid-run and at close: every line once, in order.
+TEST_F(SerialPort, BufferedTraceIsCompleteAndInOrder) {
+    const std::string trace = cwd_.path() + "/trace.log";
+    setenv("TORVEK_TRACE", trace.c_str(), 1);
+    constexpr int EXCHANGES = 3000;
+    open_port(1);
+    ASSERT_TRUE(exchange_many(1, 10));
+    com_trace_flush();  // what a terminating signal does
+    const std::string so_far = read_text_file(trace);
+    EXPECT_EQ(count_lines_with(so_far, "COM1 rx FF"), 10) << so_far;
+    ASSERT_TRUE(exchange_many(1, EXCHANGES - 10));
+    com_close(1);
+    open_port(1);  // a second operation on the same port
+    ASSERT_TRUE(exchange_many(1, 1));
+    com_close(1);
+
+    const std::string log = read_text_file(trace);
+    EXPECT_EQ(log.compare(0, so_far.size(), so_far), 0);
+    std::istringstream lines(log);
+    std::string previous_stamp, expect = "tx A1";
+    int tx = 0, rx = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_TRUE(time_stamped(line)) << line;
+        const std::string stamp = line.substr(0, 26);
+        EXPECT_LE(previous_stamp, stamp) << line;
+        previous_stamp = stamp;
+        const std::string event = line.substr(32);
+        if (event.rfind("tx ", 0) != 0 && event.rfind("rx ", 0) != 0) continue;
+        ASSERT_EQ(event, expect) << "after " << tx << " exchanges";
+        (expect == "tx A1" ? tx : rx) += 1;
+        expect = expect == "tx A1" ? "rx FF" : "tx A1";
+    }
+    EXPECT_EQ(tx, EXCHANGES + 1);
+    EXPECT_EQ(rx, EXCHANGES + 1);
+    EXPECT_EQ(count_lines_with(log, "COM1 close"), 2);
+    EXPECT_EQ(count_lines_with(log, "DTR/RTS not settable"), 1);  // a pty has no modem lines
+}
+
+// The trace is a pipe: with a reader the lines arrive; with none (a FIFO nobody opened) the
+// port opens at once and works without a trace.
+TEST_F(SerialPort, TraceFifoWithoutAReaderIsSkipped) {
+    const std::string fifo = cwd_.path() + "/trace.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    setenv("TORVEK_TRACE", fifo.c_str(), 1);
+    for (bool reader : {true, false}) {
+        SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+        const int in = reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        std::atomic<bool> opened{false};
+        std::thread opener([&] {
+            com_open(1, 9600, 0, 8, 1, 512, 512, 0, 0);
+            opened = true;
+        });
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!opened && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool prompt = opened;
+        int release = -1;
+        if (!prompt) release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the open go on
+        opener.join();
+        if (release >= 0) close(release);
+        ASSERT_TRUE(prompt) << "com_open waited for a reader of the trace";
+        ASSERT_EQ(com_error, COM_OK);
+        com_set_timeout(1, 0.4);
+        com_put_byte(1, 0xA5);
+        EXPECT_EQ(com_get_byte(1), 0xA5);
+        com_close(1);
+        if (reader) {
+            char buf[4096];
+            const ssize_t n = read(in, buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            const std::string got(buf, size_t(n));
+            EXPECT_EQ(count_lines_with(got, "COM1 rx A5"), 1) << got;
+            EXPECT_EQ(count_lines_with(got, "COM1 close"), 1) << got;
+            close(in);
+        }
+    }
+}
+
+// A trace reader that goes away (`TORVEK_TRACE=>(head -c 300 >/dev/null)`) ends the trace,
+// not the program (SIGPIPE kills it by default), nor the run.
+TEST_F(SerialPort, TraceReaderThatGoesAwayStopsOnlyTheTrace) {
+    const std::string fifo = cwd_.path() + "/trace.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    setenv("TORVEK_TRACE", fifo.c_str(), 1);
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    for (int read_first : {0, 300}) {
+        SCOPED_TRACE(read_first);
+        const int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(in, 0);
+        open_port(1);
+        std::thread reader([&] {
+            char buf[300];
+            int got = 0;
+            while (got < read_first) {
+                pollfd pfd{in, POLLIN, 0};
+                if (poll(&pfd, 1, 10000) <= 0) break;
+                const ssize_t n = read(in, buf, size_t(read_first - got));
+                if (n <= 0) break;
+                got += int(n);
+            }
+            close(in);
+        });
+        if (read_first == 0) reader.join();
+        EXPECT_TRUE(exchange_many(1, 2000));  // more than the trace holds before writing
+        if (reader.joinable()) reader.join();
+        EXPECT_TRUE(exchange_many(1, 2000));
+        com_close(1);
+        EXPECT_EQ(com_error, COM_OK);
+        EXPECT_FALSE(sigpipe_pending_or_blocked());
+    }
+}
+
 TEST_F(SerialPort, TraceTellsWhyAPortCouldNotBeOpened) {
     const std::string trace = cwd_.path() + "/trace.log";
     setenv("TORVEK_TRACE", trace.c_str(), 1);
@@ -186,6 +373,64 @@ TEST_F(SerialPort, TraceTellsWhyAPortCouldNotBeOpened) {
     com_open(2, 9600, 0, 8, 1, 512, 512, 0, 0);
     EXPECT_EQ(com_error, COM_OPEN_FAILED);
     EXPECT_EQ(count_lines_with(read_text_file(trace), "COM2 open /nonexistent/tty failed: No such file or directory"), 1);
+}
+
+struct OwnTerminalCase {
+    const char* name;
+    bool controlling;  // the pty is the child's controlling terminal
+    bool as_stdin;     // the pty is the child's standard input
+    bool by_dev_tty;   // COM1 names /dev/tty rather than the pty
+};
+
+// The terminal the program runs in, given as COM1, is refused before anything is done to
+// it: no bytes, no raw mode, no lock. Each case runs in a child with a pty of its own.
+TEST(SerialPortOwnTerminal, IsRefusedLikeAPortThatDoesNotOpen) {
+    TempCwd cwd;
+    const std::string trace = cwd.path() + "/trace.log";
+    setenv("TORVEK_TRACE", trace.c_str(), 1);
+    for (const auto& c : {OwnTerminalCase{"/dev/tty", true, false, true},
+                          OwnTerminalCase{"controlling pty by name", true, false, false},
+                          OwnTerminalCase{"standard input, not controlling", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        unlink(trace.c_str());
+        int master = -1, slave = -1;
+        char name[128];
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        termios before;
+        ASSERT_EQ(tcgetattr(slave, &before), 0);
+        setenv("TORVEK_COM1", c.by_dev_tty ? "/dev/tty" : name, 1);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setsid() < 0) _exit(10);
+            if (c.controlling && ioctl(slave, TIOCSCTTY, 0) != 0) _exit(11);
+            if (c.as_stdin && dup2(slave, STDIN_FILENO) < 0) _exit(12);
+            com_open(1, 9600, 0, 8, 1, 512, 512, 0, 0);
+            if (com_error != COM_OPEN_FAILED) _exit(13);
+            com_put_byte(1, 0xA5);
+            if (com_error != COM_NOT_OPEN) _exit(14);
+            _exit(0);
+        }
+        close(slave);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const int check = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(check, 0);
+        termios after;
+        ASSERT_EQ(tcgetattr(check, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+        pollfd pfd{master, POLLIN, 0};  // the slave is still open here: no hang-up
+        EXPECT_EQ(poll(&pfd, 1, 0), 0) << "bytes went onto the terminal";
+        close(check);
+        close(master);
+        EXPECT_EQ(count_lines_with(read_text_file(trace), "failed: it is the terminal the program runs in"), 1)
+            << read_text_file(trace);
+    }
+    unsetenv("TORVEK_COM1");
+    unsetenv("TORVEK_TRACE");
 }
 
 TEST_F(SerialPort, DefaultPathsWithoutTheVariables) {

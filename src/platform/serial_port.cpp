@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -27,46 +31,196 @@ constexpr int PORT_COUNT = 2;
 struct ComPort {
     int fd = -1;
     int timeout_ms = 1000;
-    FILE* trace = nullptr;
     std::string path;  // named by the front end; empty: the environment's
     std::string open_failure;
     int open_errno = 0;
+    bool exclusive = false;  // TIOCEXCL set by us, to be cleared at close
 };
 
 ComPort ports[PORT_COUNT];
 
 ComPort* port_of(int port) { return port >= 1 && port <= PORT_COUNT ? &ports[port - 1] : nullptr; }
 
-// --- trace ---------------------------------------------------------------------------
+bool any_port_open() {
+    for (const ComPort& p : ports)
+        if (p.fd >= 0) return true;
+    return false;
+}
 
-FILE* open_trace() {
+// --- trace ---------------------------------------------------------------------------
+// One trace for both ports. Lines collect in a fixed area and go out in one write at the
+// end of each operation (com_close), when the area is full, at exit, and from the
+// terminal's signal restore (com_trace_flush), so a traced run costs little more than an
+// untraced one. A trace that cannot be opened at once (a FIFO nobody reads) or whose write
+// fails (a reader that has gone) is dropped; the port goes on as without it.
+
+constexpr size_t TRACE_AREA = 64 * 1024;
+constexpr size_t TRACE_LINE_MAX = 1024;  // longer lines (a long path) are cut
+
+char trace_area[TRACE_AREA];
+// Lines fill [0, trace_used); [0, trace_sent) of them are written already.
+volatile sig_atomic_t trace_fd = -1;
+volatile sig_atomic_t trace_used = 0;
+volatile sig_atomic_t trace_sent = 0;
+
+char trace_name[4096];                    // the TORVEK_TRACE the trace was last opened from
+bool modem_lines_noted[PORT_COUNT] = {};  // "DTR/RTS not settable" said once per trace file
+
+// Wall-clock text of the current second, built once per second.
+time_t stamp_second = -1;
+char stamp_text[24];
+size_t stamp_len = 0;
+
+void stop_trace() {
+    const int fd = trace_fd;
+    trace_fd = -1;
+    trace_used = 0;
+    trace_sent = 0;
+    if (fd >= 0) close(fd);
+}
+
+// Writes out the complete lines not written yet. Only async-signal-safe calls, so the
+// signal restore path may call it, even while a line is being added (that line is not
+// counted yet). SIGPIPE is held back while writing: a reader that has gone ends the trace,
+// not the program. A SIGPIPE that our write raised is discarded (setting SIG_IGN drops a
+// pending signal); one that was already waiting still acts.
+void write_out_trace() {
+    const int fd = trace_fd;
+    if (fd < 0 || trace_sent >= trace_used) return;
+    const int saved_errno = errno;
+    sigset_t pipe_only, old_mask, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    sigpending(&pending);
+    const bool pending_before = sigismember(&pending, SIGPIPE) == 1;
+    bool failed = false;
+    while (trace_sent < trace_used) {
+        const ssize_t n = write(fd, trace_area + trace_sent, size_t(trace_used - trace_sent));
+        if (n > 0) {
+            trace_sent = trace_sent + sig_atomic_t(n);
+        } else if (!(n < 0 && errno == EINTR)) {
+            failed = true;
+            break;
+        }
+    }
+    if (failed) {
+        stop_trace();
+        sigpending(&pending);
+        if (!pending_before && sigismember(&pending, SIGPIPE) == 1) {
+            struct sigaction ignore {}, old_action;
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &old_action);
+            sigaction(SIGPIPE, &old_action, nullptr);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = saved_errno;
+}
+
+// Writes out the area and starts it afresh (never from a signal handler).
+void flush_trace() {
+    write_out_trace();
+    trace_used = 0;  // first, so a flush from a handler in between sees nothing to write
+    trace_sent = 0;
+}
+
+void flush_trace_at_exit() { write_out_trace(); }
+
+// Opens TORVEK_TRACE for appending, unless a port already has it open. Never waits: a FIFO
+// without a reader fails the non-blocking open (ENXIO) and the trace is skipped.
+void open_trace() {
     const char* path = std::getenv("TORVEK_TRACE");
-    if (!path || !*path) return nullptr;
-    FILE* f = std::fopen(path, "a");
-    if (f) setvbuf(f, nullptr, _IOLBF, 0);  // a hang still leaves every line on disk
-    return f;
+    if (!path || !*path) {
+        if (!any_port_open()) stop_trace();
+        return;
+    }
+    if (trace_fd >= 0) return;
+    if (std::strncmp(path, trace_name, sizeof trace_name) != 0) {
+        std::snprintf(trace_name, sizeof trace_name, "%s", path);
+        for (bool& noted : modem_lines_noted) noted = false;
+    }
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    // Once open, writes may wait for a slow reader rather than lose lines.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        std::atexit(flush_trace_at_exit);
+    }
+    trace_used = 0;
+    trace_sent = 0;
+    trace_fd = fd;
+}
+
+// Ends the trace once no port is open any more: everything goes out and the file is closed.
+void close_trace() {
+    if (any_port_open()) return;
+    flush_trace();
+    stop_trace();
+}
+
+// Room for one more line, writing out the area when it is full.
+char* trace_room() {
+    if (TRACE_AREA - size_t(trace_used) < TRACE_LINE_MAX) flush_trace();
+    return trace_fd >= 0 ? trace_area + trace_used : nullptr;
+}
+
+// "YYYY-MM-DD hh:mm:ss.uuuuuu COMn " at `out`; its length.
+size_t put_stamp(char* out, int port) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != stamp_second) {
+        stamp_second = ts.tv_sec;
+        tm local;
+        localtime_r(&ts.tv_sec, &local);
+        stamp_len = std::strftime(stamp_text, sizeof stamp_text, "%Y-%m-%d %H:%M:%S", &local);
+    }
+    std::memcpy(out, stamp_text, stamp_len);
+    char* q = out + stamp_len;
+    *q++ = '.';
+    long us = long(ts.tv_nsec / 1000);
+    for (int i = 5; i >= 0; --i, us /= 10) q[i] = char('0' + us % 10);
+    q += 6;
+    std::memcpy(q, " COM", 4);
+    q += 4;
+    *q++ = char('0' + port);
+    *q++ = ' ';
+    return size_t(q - out);
 }
 
 void trace(const ComPort& p, int port, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void trace(const ComPort& p, int port, const char* format, ...) {
-    if (!p.trace) return;
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm local;
-    localtime_r(&ts.tv_sec, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(p.trace, "%s.%06ld COM%d ", stamp, long(ts.tv_nsec / 1000), port);
+    (void)p;
+    if (trace_fd < 0) return;
+    char* line = trace_room();
+    if (!line) return;
+    size_t n = put_stamp(line, port);
     va_list args;
     va_start(args, format);
-    std::vfprintf(p.trace, format, args);
+    const int text = std::vsnprintf(line + n, TRACE_LINE_MAX - n - 1, format, args);
     va_end(args);
-    std::fputc('\n', p.trace);
+    if (text > 0) n += std::min(size_t(text), TRACE_LINE_MAX - n - 2);
+    line[n++] = '\n';
+    trace_used = trace_used + sig_atomic_t(n);
 }
 
-void close_trace(ComPort& p) {
-    if (p.trace) std::fclose(p.trace);
-    p.trace = nullptr;
+// The line of every byte moved, without the cost of formatting.
+void trace_byte(int port, const char* direction, uint8_t byte) {
+    if (trace_fd < 0) return;
+    char* line = trace_room();
+    if (!line) return;
+    size_t n = put_stamp(line, port);
+    static const char hex[] = "0123456789ABCDEF";
+    line[n++] = direction[0];
+    line[n++] = direction[1];
+    line[n++] = ' ';
+    line[n++] = hex[byte >> 4];
+    line[n++] = hex[byte & 15];
+    line[n++] = '\n';
+    trace_used = trace_used + sig_atomic_t(n);
 }
 
 // --- line settings -------------------------------------------------------------------
@@ -120,20 +274,48 @@ void ask_low_latency(ComPort& p, int port) {
         trace(p, port, "low latency refused (%s)", std::strerror(errno));
 }
 
+// A pseudo-terminal has no modem lines; that is said once, not at every open and close.
 void set_modem_lines(ComPort& p, int port, bool raise) {
     int lines = TIOCM_DTR | TIOCM_RTS;
-    if (ioctl(p.fd, raise ? TIOCMBIS : TIOCMBIC, &lines) != 0)
-        trace(p, port, "DTR/RTS not settable (%s)", std::strerror(errno));
+    if (ioctl(p.fd, raise ? TIOCMBIS : TIOCMBIC, &lines) == 0) return;
+    bool& noted = modem_lines_noted[port - 1];
+    if (!noted) trace(p, port, "DTR/RTS not settable (%s)", std::strerror(errno));
+    noted = true;
+}
+
+void release_port(ComPort& p) {
+    if (p.exclusive) ioctl(p.fd, TIOCNXCL);
+    p.exclusive = false;
+    close(p.fd);  // also releases the lock
+    p.fd = -1;
 }
 
 void fail_open(ComPort& p, int port, const char* path, const char* why, int error) {
     p.open_errno = error == COM_OPEN_FAILED || error == COM_BAD_SETTINGS ? errno : 0;
     p.open_failure = why;
     trace(p, port, "open %s failed: %s", path, why);
-    close_trace(p);
-    if (p.fd >= 0) close(p.fd);
-    p.fd = -1;
+    if (p.fd >= 0) release_port(p);
+    close_trace();
     com_error = error;
+}
+
+// The terminal the program runs in, reached as /dev/tty or by its own name, must never
+// become the line: the handshake bytes would land on the user's screen and the terminal
+// would be left raw at 9600 baud. TIOCGSID answers only for our own controlling terminal
+// (or a pseudo-terminal master, hence the session check); standard input, output and
+// error are compared by device number, since they may be a terminal that is not the
+// controlling one.
+bool is_own_terminal(int fd) {
+    pid_t session = -1;
+    if (ioctl(fd, TIOCGSID, &session) == 0 && session == getsid(0)) return true;
+    struct stat port;
+    if (fstat(fd, &port) != 0 || !S_ISCHR(port.st_mode)) return false;
+    for (int std_fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat s;
+        if (fstat(std_fd, &s) == 0 && S_ISCHR(s.st_mode) && s.st_rdev == port.st_rdev && isatty(std_fd))
+            return true;
+    }
+    return false;
 }
 
 // Waits for the port to be ready for `events`; false with com_error set on a time-out,
@@ -198,19 +380,30 @@ void com_open(int port, int32_t baud, int parity, int data_bits, int stop_bits, 
     if (p->fd >= 0) com_close(port);
     p->open_failure.clear();
     p->open_errno = 0;
-    p->trace = open_trace();
+    open_trace();
     const char* path = com_port_path(port);
 
     // Non-blocking, so the open never waits for a carrier.
     p->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (p->fd < 0) return fail_open(*p, port, path, std::strerror(errno), COM_OPEN_FAILED);
+    if (p->fd < 0) {
+        const char* why = errno == EBUSY ? "in use by another program" : std::strerror(errno);
+        return fail_open(*p, port, path, why, COM_OPEN_FAILED);
+    }
     if (!isatty(p->fd)) return fail_open(*p, port, path, "not a terminal device", COM_OPEN_FAILED);
+    if (is_own_terminal(p->fd))
+        return fail_open(*p, port, path, "it is the terminal the program runs in", COM_OPEN_FAILED);
     // An advisory lock, so a second copy of the program fails here instead of
     // interleaving its bytes with ours on the line.
     if (flock(p->fd, LOCK_EX | LOCK_NB) != 0) {
         const char* why = errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno);
         return fail_open(*p, port, path, why, COM_OPEN_FAILED);
     }
+    // Programs that take no lock (ModemManager, terminal programs) are kept out too:
+    // further opens fail with EBUSY (except for root) until close clears it.
+    if (ioctl(p->fd, TIOCEXCL) == 0)
+        p->exclusive = true;
+    else
+        trace(*p, port, "exclusive use not offered (%s)", std::strerror(errno));
     termios t;
     if (tcgetattr(p->fd, &t) != 0) return fail_open(*p, port, path, std::strerror(errno), COM_OPEN_FAILED);
     if (!make_line_settings(t, baud, parity, data_bits, stop_bits))
@@ -264,7 +457,7 @@ int com_put_block(int port, const uint8_t* block, int count) {
     while (done < count) {
         const ssize_t n = write(p->fd, block + done, size_t(count - done));
         if (n > 0) {
-            for (ssize_t i = 0; i < n; ++i) trace(*p, port, "tx %02X", block[done + i]);
+            for (ssize_t i = 0; i < n; ++i) trace_byte(port, "tx", block[done + i]);
             done += int(n);
             limit.restart(p->timeout_ms);
             continue;
@@ -297,7 +490,7 @@ int com_get_byte(int port) {
         uint8_t b;
         const ssize_t n = read(p->fd, &b, 1);
         if (n == 1) {
-            trace(*p, port, "rx %02X", b);
+            trace_byte(port, "rx", b);
             com_error = COM_OK;
             return b;
         }
@@ -324,9 +517,10 @@ void com_close(int port) {
     }
     tcflush(p->fd, TCIOFLUSH);  // unsent bytes are dropped, and close never waits on them
     set_modem_lines(*p, port, false);
-    close(p->fd);  // also releases the lock
-    p->fd = -1;
+    release_port(*p);
     trace(*p, port, "close");
-    close_trace(*p);
+    close_trace();
     com_error = COM_OK;
 }
+
+void com_trace_flush() { write_out_trace(); }

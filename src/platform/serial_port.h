@@ -1,6 +1,7 @@
 // The serial port interface: COM1 and COM2 on POSIX termios.
 // COM1 is $TORVEK_COM1 (else /dev/ttyS0), COM2 is $TORVEK_COM2 (else /dev/ttyS1).
-// With TORVEK_TRACE=FILE every event (open, bytes, time-outs, close) is appended to FILE.
+// With TORVEK_TRACE=FILE every event (open, bytes, time-outs, close) is appended to FILE;
+// the lines are buffered and written at com_close, at exit and by com_trace_flush.
 #pragma once
 #include <cstdint>
 
@@ -16,8 +17,9 @@ constexpr int COM_TIMEOUT = 99;
 
 extern int com_error;
 
-// Opens port 1 or 2 (exclusively: a port held by another program fails) with the line
-// settings given; the buffer sizes, base address and interrupt line are the kernel's.
+// Opens port 1 or 2 (exclusively: a port held by another program fails, and no other
+// program can open it until com_close) with the line settings given; the buffer sizes,
+// base address and interrupt line are the kernel's. The program's own terminal is refused.
 void com_open(int port, int32_t baud, int parity, int data_bits, int stop_bits, int rx_size,
               int tx_size, int base, int irq);
 // The time limit of every later waiting call on the port.
@@ -38,3 +40,7 @@ void com_set_port_path(int port, const char* path);
 // Why the port's last open failed ("" after a good one), and the system's error number
 // for it (0 when the reason is not the system's).
 const char* com_open_failure(int port, int* error_number);
+
+// Writes out the trace lines not yet written, for the paths that end the program without
+// com_close. Safe in a signal handler: write(2) and signal-mask calls only.
+void com_trace_flush();

@@ -30,6 +30,7 @@
 #include "platform/cp866.h"
 #include "platform/file_io.h"
 #include "platform/key_decoder.h"
+#include "platform/serial_port.h"
 #include "platform/terminal_probe.h"
 
 #include <curses.h>
@@ -59,7 +60,7 @@ volatile sig_atomic_t suspend_deferred = 0;
 
 // Output that other platform modules buffer, written out when a signal or a vanished
 // terminal ends the program and on the normal way out (async-signal-safe).
-void flush_platform_buffers() {}
+void flush_platform_buffers() { com_trace_flush(); }
 
 void restore_terminal_from_signal() {
     file_save_abandon_from_signal();
