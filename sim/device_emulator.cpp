@@ -40,6 +40,7 @@ std::vector<uint8_t> DeviceEmulator::connect() {
     state_ = State::idle;
     handshakes_this_connection_ = 0;
     stopped_ = false;
+    synced_ = false;
     std::vector<uint8_t> noise;
     for (int i = 0; i < faults_.noise_on_open; ++i) noise.push_back(NOISE[i % std::size(NOISE)]);
     return noise;
@@ -96,6 +97,14 @@ bool DeviceEmulator::reaches(int address) const {
 }
 
 Reaction DeviceEmulator::feed(uint8_t byte) {
+    // After the line comes up only a sync is taken. The pseudo-terminal keeps what the
+    // program sent before it last closed the port and the device had not read yet (its
+    // flush does not reach there); run now, such a command would be answered in this
+    // connection, where a serial line would have delivered it in the last one.
+    if (!synced_) {
+        if (byte != CMD_SYNC) return {};
+        synced_ = true;
+    }
     switch (state_) {
     case State::idle:
         switch (byte) {

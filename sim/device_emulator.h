@@ -112,6 +112,7 @@ private:
     uint8_t pending_high_ = 0;
     int handshakes_this_connection_ = 0;
     bool stopped_ = false;
+    bool synced_ = true;  // false from connect() until the first sync
     int syncs_ = 0;
     int option_commands_ = 0;
     int random_hits_[4] = {0, 0, 0, 0};

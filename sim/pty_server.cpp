@@ -180,14 +180,19 @@ void PtyServer::receive(int64_t now) {
     }
 }
 
+// What is due goes out in one write, so the program finds it all there at once, as it
+// would after a burst on a serial line.
 void PtyServer::send_due(int64_t now) {
-    size_t sent = 0;
-    while (sent < pending_.size() && pending_[sent].due_ns <= now) {
-        const uint8_t b = pending_[sent].byte;
-        if (::write(master_, &b, 1) == 1 && log_wire_) wire_.push_back({b, false, chunk_, connection_, now});
-        ++sent;
+    uint8_t out[64];
+    size_t count = 0;
+    while (count < pending_.size() && count < sizeof out && pending_[count].due_ns <= now) {
+        out[count] = pending_[count].byte;
+        ++count;
     }
-    pending_.erase(pending_.begin(), pending_.begin() + long(sent));
+    if (count == 0) return;
+    const ssize_t n = ::write(master_, out, count);
+    for (ssize_t i = 0; i < n && log_wire_; ++i) wire_.push_back({out[i], false, chunk_, connection_, now});
+    pending_.erase(pending_.begin(), pending_.begin() + long(count));
 }
 
 // The device disappears: the program's end of the line hangs up. A new line comes up
@@ -213,6 +218,12 @@ void PtyServer::run() {
         int64_t timeout_ns = -1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            // A connection the program has begun meanwhile is seen before anything falls
+            // due: an answer owed to the old connection must not go into the new one.
+            if (!hung_up_ && master_ >= 0) {
+                pollfd m{master_, POLLIN, 0};
+                if (poll(&m, 1, 0) > 0 && (m.revents & POLLIN)) receive(now);
+            }
             send_due(now);
             const int64_t due = next_due();
             if (due >= 0) {

@@ -462,11 +462,29 @@ TEST_F(OtpOperations, OwedHandshakeAnswerThatDoesNotComeFailsTheConnection) {
     EXPECT_EQ(mode_state, MODE_RDY);
 }
 
-// A device on a pseudo-terminal of the test's own that answers the n-th sync after
-// sync_delays_ms[n] and nothing else; it records every byte it receives.
+// What a scripted device sends for a sync: after delay_ms, these bytes in one write.
+struct ScriptedAnswer {
+    int delay_ms;
+    Bytes bytes;
+};
+using SyncScript = std::vector<std::vector<ScriptedAnswer>>;
+
+SyncScript delayed_syncs(const std::vector<int>& delays_ms) {
+    SyncScript script;
+    for (int d : delays_ms) script.push_back({{d, {CMD_SYNC}}});
+    return script;
+}
+
+// The byte a scripted device's chip holds at an address.
+uint8_t scripted_chip_byte(int address) { return uint8_t(address * 7 + 1); }
+
+// A device on a pseudo-terminal of the test's own: the n-th sync gets script[n] (a sync past
+// the script gets nothing), a read (A0 high low, then A1) gets the chip's byte at once; it
+// records every byte it receives.
 class ScriptedSyncDevice {
 public:
-    explicit ScriptedSyncDevice(std::vector<int> sync_delays_ms) : delays_(std::move(sync_delays_ms)) {
+    explicit ScriptedSyncDevice(std::vector<int> sync_delays_ms) : ScriptedSyncDevice(delayed_syncs(sync_delays_ms)) {}
+    explicit ScriptedSyncDevice(SyncScript script) : script_(std::move(script)) {
         char name[256];
         int slave = -1;
         if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
@@ -487,9 +505,27 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    struct Due {
+        Clock::time_point when;
+        Bytes bytes;
+    };
+    void take(uint8_t b, std::vector<Due>& due) {
+        const auto now = Clock::now();
+        if (operands_ > 0) {
+            address_ = uint16_t(address_ << 8 | b);
+            if (--operands_ == 0) due.push_back({now, {scripted_chip_byte(address_)}});
+        } else if (b == CMD_SYNC) {
+            if (syncs_ < script_.size())
+                for (const auto& a : script_[syncs_]) due.push_back({now + std::chrono::milliseconds(a.delay_ms), a.bytes});
+            ++syncs_;
+        } else if (b == CMD_READ_AT) {
+            operands_ = 2;
+        } else if (b == CMD_READ_NEXT) {
+            due.push_back({now, {scripted_chip_byte(++address_)}});
+        }
+    }
     void serve() {
-        std::vector<Clock::time_point> due;
-        size_t syncs = 0;
+        std::vector<Due> due;
         while (!stop_) {
             pollfd p{master_, POLLIN, 0};
             poll(&p, 1, 1);
@@ -498,22 +534,23 @@ private:
             for (ssize_t i = 0; i < n; ++i) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 received_.push_back(buf[i]);
-                if (buf[i] == CMD_SYNC && syncs < delays_.size())
-                    due.push_back(Clock::now() + std::chrono::milliseconds(delays_[syncs++]));
+                take(buf[i], due);
             }
             if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // nobody has the slave open
             for (auto it = due.begin(); it != due.end();) {
-                if (Clock::now() < *it) {
+                if (Clock::now() < it->when) {
                     ++it;
                     continue;
                 }
-                const uint8_t answer = CMD_SYNC;
-                if (write(master_, &answer, 1) != 1) break;
+                if (write(master_, it->bytes.data(), it->bytes.size()) != ssize_t(it->bytes.size())) break;
                 it = due.erase(it);
             }
         }
     }
-    std::vector<int> delays_;
+    SyncScript script_;
+    size_t syncs_ = 0;
+    int operands_ = 0;
+    uint16_t address_ = 0;
     int master_ = -1;
     std::string path_;
     std::thread thread_;
@@ -535,6 +572,44 @@ TEST_F(OtpOperations, OwedHandshakeAnswerAfterItsExtraWaitIsNeverTakenForData) {
     EXPECT_EQ(console_->shown[0].mode, "ERR");
     EXPECT_EQ(device.received(), (Bytes{CMD_SYNC, CMD_SYNC}));
     EXPECT_EQ(mode_state, MODE_RDY);
+}
+
+// A late answer to a command sent before the connection (the last one of a run given up
+// on a time-out) comes after the receive flush, before the first try's own A5. Taken for
+// that try's answer, it would leave each A5 to answer the try after its own, and the
+// second try's A5 would be read as the chip's byte at the zone's start: every byte of
+// the read shifted by one, reported as a good read.
+struct StrayCase {
+    const char* name;
+    std::vector<ScriptedAnswer> first_sync;  // the stray, then the try's own A5
+    int second_sync_ms;                      // when the second try's A5 comes
+};
+
+TEST_F(OtpOperations, StrayByteBeforeAHandshakeAnswerIsNotTakenForData) {
+    const StrayCase cases[] = {
+        {"chip byte and A5 together", {{0, {0x9C, CMD_SYNC}}}, 0},
+        {"chip byte, A5 a little later", {{0, {0x9C}}, {30, {CMD_SYNC}}}, 30},
+        {"A5 and A5 together", {{0, {CMD_SYNC, CMD_SYNC}}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSyncDevice device(SyncScript{c.first_sync, {{c.second_sync_ms, {CMD_SYNC}}}});
+        ASSERT_FALSE(device.path().empty());
+        setenv("TORVEK_COM1", device.path().c_str(), 1);
+        use_zone(0, 0x10, 0x13);
+        console_->shown.clear();
+        READ.run();
+        EXPECT_TRUE(messages().empty());
+        uint16_t sum = 0;
+        for (int a = 0x10; a <= 0x13; ++a) {
+            EXPECT_EQ(CodeBuffer[a], scripted_chip_byte(a)) << "address " << a;
+            sum = uint16_t(sum + scripted_chip_byte(a));
+        }
+        EXPECT_EQ(buffer_sum, sum);
+        EXPECT_EQ(device.received(),
+                  (Bytes{CMD_SYNC, CMD_SYNC, CMD_READ_AT, 0x00, 0x10, CMD_READ_NEXT, CMD_READ_NEXT, CMD_READ_NEXT}));
+        EXPECT_EQ(mode_state, MODE_RDY);
+    }
 }
 
 TEST_F(OtpOperations, NoiseWhileThePortOpensIsNotTakenForAnAnswer) {

@@ -23,6 +23,7 @@
 #include "app/settings.h"
 #include "app/shell.h"
 #include "buffer/checksums_panel.h"
+#include "device/device_face.h"
 #include "device/otp_operations.h"
 #include "device_emulator.h"
 #include "platform/clock.h"
@@ -58,6 +59,29 @@ const OpInfo kOps[] = {
     {Op::checksum, "OTP checksum", [] { otp_checksum(); }},
 };
 
+// The run's bytes as the device saw them, for the failure message: ">A5" sent to the
+// device, "<A5" answered, each with its connection and its time in ms from the first.
+std::string wire_text(const std::vector<sim::WireByte>& wire) {
+    std::ostringstream out;
+    char item[48];
+    for (const auto& w : wire) {
+        std::snprintf(item, sizeof item, " %s%02X@c%d+%.2f", w.to_device ? ">" : "<", w.byte, w.connection,
+                      double(w.time_ns - wire.front().time_ns) / 1e6);
+        out << item;
+    }
+    return out.str();
+}
+
+// Whether the last operation's connection succeeded, as the program saw it: the mode is
+// still RUN once the connection attempt is over. The wire log cannot tell: under load the
+// emulator may read the run's opening command only after the test has looked, or never
+// (closing the port discards what it has not read).
+bool connected_now = false;
+void note_connection() {
+    connected_now = mode_state == MODE_RUN;
+    FULL_SCREEN_FACE.run_begins();
+}
+
 uint16_t zone_sum(const uint8_t* bytes, int lo, int hi) {
     uint16_t s = 0;
     for (int a = lo; a <= hi; ++a) s = uint16_t(s + bytes[a]);
@@ -76,9 +100,11 @@ protected:
         CodeBuffer = mem_alloc_block(CODE_BUFFER_SIZE);
         CopyBuffer = mem_alloc_block(CODE_BUFFER_SIZE);
         std::memset(CodeBuffer, 0xFF, CODE_BUFFER_SIZE);
+        device_face.run_begins = note_connection;
     }
     void TearDown() override {
         set_time_scale(1.0);
+        device_face = FULL_SCREEN_FACE;
         unsetenv("TORVEK_COM1");
         mem_free_block(CodeBuffer);
         mem_free_block(CopyBuffer);
@@ -186,6 +212,7 @@ TEST_F(RandomFaults, EveryOperationSurvivesRandomFaults) {
             }
             const size_t messages_before = message_log().size();
             server.clear_wire();
+            connected_now = false;
 
             op.run();
 
@@ -199,10 +226,9 @@ TEST_F(RandomFaults, EveryOperationSurvivesRandomFaults) {
                       server.device().random_hits(sim::RANDOM_LATE) +
                       server.device().random_hits(sim::RANDOM_VANISH) - hits_before;
             }
-            // Whether the handshake succeeded: the opening command of the run went out.
-            bool connected = false;
-            for (const auto& w : server.wire())
-                if (w.to_device && (w.byte == sim::CMD_READ_AT || w.byte == sim::CMD_WRITE_AT)) connected = true;
+            const std::vector<sim::WireByte> wire = server.wire();
+            SCOPED_TRACE("wire:" + wire_text(wire));
+            const bool connected = connected_now;
             ASSERT_LE(messages, 1u);
             ASSERT_FALSE(port_open());
             ASSERT_EQ(mode_state, MODE_RDY);

@@ -33,6 +33,31 @@ bool drop_late_answers(int owed) {
     return true;
 }
 
+// A wrong answer means the line is out of step: it may be the late answer to a command
+// sent before this connection (a run abandoned on a time-out, answered after the receive
+// flush), and this try's own A5 may still follow. Taken for the next try's answer, that
+// A5 would leave the next try's own one to be read as the run's first byte. So whatever
+// comes is thrown away until the line has been quiet for one time limit; the bound keeps
+// a babbling line from holding the handshake.
+constexpr int STRAY_BYTES_MAX = 16;
+
+void drain_until_quiet() {
+    for (int i = 0; i < STRAY_BYTES_MAX; ++i) {
+        com_get_byte(port_number);
+        if (com_error != 0) return;
+    }
+}
+
+// A byte already waiting behind the A5 taken means the A5 was not this try's own answer
+// (a stray came first): the line is out of step. A look, not a wait.
+bool byte_waiting() {
+    com_set_timeout(port_number, 0);
+    com_get_byte(port_number);
+    const bool waiting = com_error == 0;
+    com_set_timeout(port_number, CONNECT_TIMEOUT);
+    return waiting;
+}
+
 bool stop_requested() { return device_face.stop_requested && device_face.stop_requested(); }
 
 }  // namespace
@@ -62,8 +87,11 @@ bool connect_device() {
         const int b = com_get_byte(port_number);
         if (com_error == 0) ++answers;
         if (b == CMD_SYNC && com_error == 0) {
-            if (drop_late_answers(tries - answers)) return true;
-            break;
+            if (!drop_late_answers(tries - answers)) break;
+            if (!byte_waiting()) return true;
+            drain_until_quiet();
+        } else if (com_error == 0) {
+            drain_until_quiet();
         }
         if (stop_requested()) {
             connection_stopped = true;

@@ -324,7 +324,9 @@ bool wait_ready(ComPort& p, int port, short events, WaitLimit& limit) {
     short revents = 0;
     const int r = limit.wait(p.fd, events, revents);
     if (r == 0) {
-        trace(p, port, "time-out after %d ms", p.timeout_ms);
+        // A limit of 0 is a look at what is already there, not a wait that ran out.
+        if (p.timeout_ms > 0) trace(p, port, "time-out after %d ms", p.timeout_ms);
+        else trace(p, port, "nothing waiting");
         com_error = COM_TIMEOUT;
         return false;
     }
