@@ -63,10 +63,11 @@ int descriptor_of(const std::string& path) {
 }
 
 // Runs `lines` exchanges of A1 (read next) and their answers; false at the first failure.
+// Handshakes: the one command a device answers on a line that has just come up.
 bool exchange_many(int port, int lines) {
     for (int i = 0; i < lines; ++i) {
-        if (com_put_byte(port, 0xA1) != 0) return false;
-        if (com_get_byte(port) < 0) return false;
+        if (com_put_byte(port, 0xA5) != 0) return false;
+        if (com_get_byte(port) != 0xA5) return false;
     }
     return true;
 }
@@ -263,7 +264,7 @@ TEST_F(SerialPort, BufferedTraceIsCompleteAndInOrder) {
     ASSERT_TRUE(exchange_many(1, 10));
     com_trace_flush();  // what a terminating signal does
     const std::string so_far = read_text_file(trace);
-    EXPECT_EQ(count_lines_with(so_far, "COM1 rx FF"), 10) << so_far;
+    EXPECT_EQ(count_lines_with(so_far, "COM1 rx A5"), 10) << so_far;
     ASSERT_TRUE(exchange_many(1, EXCHANGES - 10));
     com_close(1);
     open_port(1);  // a second operation on the same port
@@ -273,7 +274,7 @@ TEST_F(SerialPort, BufferedTraceIsCompleteAndInOrder) {
     const std::string log = read_text_file(trace);
     EXPECT_EQ(log.compare(0, so_far.size(), so_far), 0);
     std::istringstream lines(log);
-    std::string previous_stamp, expect = "tx A1";
+    std::string previous_stamp, expect = "tx A5";
     int tx = 0, rx = 0;
     for (std::string line; std::getline(lines, line);) {
         ASSERT_TRUE(time_stamped(line)) << line;
@@ -283,8 +284,8 @@ TEST_F(SerialPort, BufferedTraceIsCompleteAndInOrder) {
         const std::string event = line.substr(32);
         if (event.rfind("tx ", 0) != 0 && event.rfind("rx ", 0) != 0) continue;
         ASSERT_EQ(event, expect) << "after " << tx << " exchanges";
-        (expect == "tx A1" ? tx : rx) += 1;
-        expect = expect == "tx A1" ? "rx FF" : "tx A1";
+        (expect == "tx A5" ? tx : rx) += 1;
+        expect = expect == "tx A5" ? "rx A5" : "tx A5";
     }
     EXPECT_EQ(tx, EXCHANGES + 1);
     EXPECT_EQ(rx, EXCHANGES + 1);
