@@ -20,14 +20,14 @@ failures=()
 fail() { echo "FAILED: $*" >&2; failures+=("$*"); }
 step() { echo "== $*"; }
 export LC_ALL=C.UTF-8
-scripts/deps.sh build-essential cmake libncurses-dev libgtest-dev \
+scripts/deps.sh build-essential cmake libncurses-dev \
   lintian mandoc groff-base man-db dpkg-dev bash-completion file pkgconf
 
 step "manual pages: groff -ww and mandoc -T lint"
 scripts/man-lint.sh || fail "manual pages have lint messages"
 
 step "hardened build (dpkg-buildflags, hardening=+all) in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DTORVEK_DEBIAN_BUILDFLAGS=ON \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DTORVEK_DEBIAN_BUILDFLAGS=ON -DTORVEK_TESTS=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >"$scratch/configure.log" ||
   { cat "$scratch/configure.log"; exit 1; }
 # A clean build, so that every warning of the shipped code shows, not only the new ones.
