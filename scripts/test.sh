@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build, then the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets for a short time.
+# Builds everything and runs every test: the normal build (also as an ordinary user), the
+# Debian package and its checks, then the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the fuzz targets for a short time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh build-essential cmake libncurses-dev libgtest-dev tmux ncurses-term srecord clang libclang-rt-dev \
