@@ -38,6 +38,25 @@ start_job() {  # [CODE FILE]
     tm_keys Enter
     tm_wait_text "Mode: RDY"
 }
+# The run is under way: the progress bar has its first cell (a fixed pause after "Mode: RUN"
+# may still land in the handshake on a loaded machine).
+run_under_way() { tm_row 1 | grep -qF '╣▒'; }
+# The job is stopped (by the kernel's account, not the shell's message, which an earlier
+# stop may have left on the normal screen).
+job_stopped() { [ "$(cut -d' ' -f3 "/proc/$(cat "$TM_DIR/pid")/stat" 2>/dev/null)" = T ]; }
+# Ctrl+Z mid-run, then stopped for much longer than the time limit of an answer (0.4 s),
+# then fg.
+stop_mid_run_and_fg() {
+    tm_poll 30 run_under_way || fail "the run did not get under way"
+    tm_keys C-z
+    tm_poll 10 job_stopped || fail "Ctrl+Z did not stop the job"
+    tm_wait_text "Stopped"
+    check_eq "stopped: normal screen" 0 "$(tm_pane '#{alternate_on}')"
+    sleep 1.5
+    job_stopped || fail "the job went on by itself while stopped"
+    tm_type fg
+    tm_keys Enter
+}
 quit_job() {
     tm_keys M-x
     tm_wait_text "<Esc> Отменить Выход"
@@ -50,13 +69,7 @@ quit_job() {
 start_job
 tm_keys F7
 tm_wait_text "Mode: RUN"
-sleep 0.5
-tm_keys C-z
-tm_wait_text "Stopped"
-check_eq "stopped: normal screen" 0 "$(tm_pane '#{alternate_on}')"
-sleep 1.5
-tm_type fg
-tm_keys Enter
+stop_mid_run_and_fg
 tm_wait_text "CRC_OTP: $SUM" 30
 check_eq "buffer checksum after the read" "CRC_BUF: $SUM" "$(tm_text_at 6 18 13)"
 tm__lacks_text "ОШИБКА" || fail "the read failed after Ctrl+Z and fg"
@@ -93,12 +106,7 @@ tm_poll 5 test -L "$LINK" || fail "torvek-sim made no link"
 start_job CODE.HEX
 tm_keys F6
 tm_wait_text "Mode: RUN"
-sleep 1
-tm_keys C-z
-tm_wait_text "Stopped"
-sleep 1.5
-tm_type fg
-tm_keys Enter
+stop_mid_run_and_fg
 tm_wait_text "CRC_OTP: $SUM" 30
 tm__lacks_text "ОШИБКА" || fail "the write failed after Ctrl+Z and fg"
 quit_job
