@@ -4,24 +4,16 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/tmux.sh"
 tm_init "$1"
-SIM_BIN=$(cd "$1" && pwd)/torvek-sim
-[ -x "$SIM_BIN" ] || { echo "no binary at $SIM_BIN" >&2; exit 1; }
+source "$(dirname "$0")/lib/sim.sh"
 
-LINK=$TM_DIR/com1
 IMAGE=$TM_DIR/chip.img
-SIM_PID=
-start_sim() {
-    "$SIM_BIN" --chip Z86E04 --image "$IMAGE" --link "$LINK" "$@" >"$TM_DIR/sim.out" 2>&1 &
-    SIM_PID=$!
-    tm_poll 5 test -L "$LINK" || fail "torvek-sim made no link"
-}
+start_sim() { sim_start --chip Z86E04 --image "$IMAGE" "$@"; }
 stop_sim() {  # [SIGNAL]: TERM unless given
     kill -"${1:-TERM}" "$SIM_PID"
     wait "$SIM_PID" || fail "torvek-sim ended with $? on SIG${1:-TERM}"
     SIM_PID=
     [ ! -e "$LINK" ] || fail "the link outlived torvek-sim (SIG${1:-TERM})"
 }
-trap '[ -z "$SIM_PID" ] || kill "$SIM_PID" 2>/dev/null; tm_cleanup' EXIT
 
 # Bytes of the image file from OFFSET, as hex pairs.
 image_bytes() { od -An -tx1 -v -j "$1" -N "$2" "$IMAGE" 2>/dev/null | tr -d ' \n'; }

@@ -4,19 +4,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/tmux.sh"
 tm_init "$1"
-SIM_BIN=$(cd "$1" && pwd)/torvek-sim
-[ -x "$SIM_BIN" ] || { echo "no binary at $SIM_BIN" >&2; exit 1; }
-
-LINK=$TM_DIR/com1
-SIM_PID=
-trap '[ -z "$SIM_PID" ] || kill "$SIM_PID" 2>/dev/null; tm_cleanup' EXIT
-start_sim() {
-    [ -z "$SIM_PID" ] || { kill "$SIM_PID"; wait "$SIM_PID" || true; }
-    rm -f "$LINK"
-    "$SIM_BIN" --chip Z86E02 --link "$LINK" "$@" >"$TM_DIR/sim.out" 2>&1 &
-    SIM_PID=$!
-    tm_poll 5 test -L "$LINK" || fail "torvek-sim made no link"
-}
+source "$(dirname "$0")/lib/sim.sh"
+start_sim() { sim_start --chip Z86E02 "$@"; }
 now_ms() { date +%s%3N; }
 
 # Polls row 1 until it shows WANT; fails if the message box comes first.

@@ -3,13 +3,9 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/tmux.sh"
 tm_init "$1"
-SIM_BIN=$(cd "$1" && pwd)/torvek-sim
-[ -x "$SIM_BIN" ] || { echo "no binary at $SIM_BIN" >&2; exit 1; }
+source "$(dirname "$0")/lib/sim.sh"
 
-LINK=$TM_DIR/com1
 IMAGE=$TM_DIR/chip.img
-SIM_PID=
-trap '[ -z "$SIM_PID" ] || kill "$SIM_PID" 2>/dev/null; tm_cleanup' EXIT
 
 # Ctrl+C in `for ...; do torvek; done` stops the loop: the program ends by SIGINT, so the
 # shell stops too instead of starting the next round.
@@ -24,9 +20,7 @@ check_eq "shell loop after Ctrl+C" 130 "$(tm_wait_exit)"
 head -c 2048 /dev/urandom >"$IMAGE"
 printf '\377' >>"$IMAGE"
 SUM=$(od -An -tu1 -v -N 2048 "$IMAGE" | awk '{ for (i = 1; i <= NF; i++) s += $i } END { printf "%04X", s % 65536 }')
-"$SIM_BIN" --chip Z86E08 --image "$IMAGE" --link "$LINK" --line-timing >"$TM_DIR/sim.out" 2>&1 &
-SIM_PID=$!
-tm_poll 5 test -L "$LINK" || fail "torvek-sim made no link"
+sim_start --chip Z86E08 --image "$IMAGE" --line-timing
 printf '2\r\n0\r\n0\r\n2047\r\n0\r\n0\r\n' >"$TM_WORK/TORVEK.CFG"
 
 # An interactive shell with job control in the pane; the program runs as its job.
@@ -97,12 +91,8 @@ od -An -tu1 -v -N 2048 "$IMAGE" | awk '
         }
         printf ":00000001FF\r\n"
     }' >"$TM_WORK/CODE.HEX"
-kill "$SIM_PID"
-wait "$SIM_PID" || true
 BLANK=$TM_DIR/blank.img
-"$SIM_BIN" --chip Z86E08 --image "$BLANK" --link "$LINK" --line-timing >"$TM_DIR/sim.out" 2>&1 &
-SIM_PID=$!
-tm_poll 5 test -L "$LINK" || fail "torvek-sim made no link"
+sim_start --chip Z86E08 --image "$BLANK" --line-timing
 start_job CODE.HEX
 tm_keys F6
 tm_wait_text "Mode: RUN"

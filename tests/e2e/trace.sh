@@ -5,24 +5,10 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/tmux.sh"
 tm_init "$1"
-SIM_BIN=$(cd "$1" && pwd)/torvek-sim
-[ -x "$SIM_BIN" ] || { echo "no binary at $SIM_BIN" >&2; exit 1; }
+source "$(dirname "$0")/lib/sim.sh"
 
-LINK=$TM_DIR/com1
 TRACE=$TM_DIR/trace.log
-SIM_PID=
-start_sim() {
-    rm -f "$LINK"
-    "$SIM_BIN" --chip Z86E08 --link "$LINK" "$@" >"$TM_DIR/sim.out" 2>&1 &
-    SIM_PID=$!
-    tm_poll 5 test -L "$LINK" || fail "torvek-sim made no link"
-}
-stop_sim() {
-    kill "$SIM_PID"
-    wait "$SIM_PID" || true
-    SIM_PID=
-}
-trap '[ -z "$SIM_PID" ] || kill "$SIM_PID" 2>/dev/null; tm_cleanup' EXIT
+start_sim() { sim_start --chip Z86E08 "$@"; }
 
 has_port_open() {  # PID: the process holds the emulator's tty
     local slave fd
@@ -53,7 +39,7 @@ tm_poll 10 waits_with_port_open "$pid" || fail "the program did not open the por
 kill -TERM "$pid"
 tm_wait_exit >/dev/null
 check_contains "trace after SIGTERM" "COM1 open $LINK 9600 baud 8N1" "$(cat "$TRACE")"
-stop_sim
+sim_stop
 
 # 2. A trace FIFO that nobody reads: F5 runs as without a trace.
 start_sim
@@ -77,7 +63,7 @@ tm_wait_text "CRC_OTP: F800" 20
 tm_keys M-x Enter
 check_eq "exit code with the trace reader gone" 0 "$(tm_wait_exit)"
 printf '%s' "$CFG" | cmp -s - "$TM_WORK/TORVEK.CFG" || fail "the settings were not saved"
-stop_sim
+sim_stop
 
 # 4. The program's own terminal as COM1: refused like a port that does not open.
 rm -f "$TRACE"

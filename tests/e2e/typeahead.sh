@@ -4,16 +4,11 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/tmux.sh"
 tm_init "$1"
-SIM_BIN=$(cd "$1" && pwd)/torvek-sim
-[ -x "$SIM_BIN" ] || { echo "no binary at $SIM_BIN" >&2; exit 1; }
+source "$(dirname "$0")/lib/sim.sh"
 
-LINK=$TM_DIR/com1
 TRACE=$TM_DIR/trace
 # 1 KB at 9600 baud: each run lasts about two seconds; the last cell reads back 00h.
-"$SIM_BIN" --chip Z86E04 --line-timing --stuck 0x3FF=0 --link "$LINK" >"$TM_DIR/sim.out" 2>&1 &
-SIM_PID=$!
-trap 'kill "$SIM_PID" 2>/dev/null; tm_cleanup' EXIT
-tm_poll 5 test -L "$LINK" || fail "torvek-sim made no link"
+sim_start --chip Z86E04 --line-timing --stuck 0x3FF=0
 printf '1\r\n0\r\n0\r\n1023\r\n0\r\n0\r\n' >"$TM_WORK/TORVEK.CFG"
 TM_ENV="TORVEK_COM1=$LINK TORVEK_TRACE=$TRACE"
 closes() { grep -c ' close$' "$TRACE" 2>/dev/null || true; }
