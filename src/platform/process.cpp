@@ -78,8 +78,10 @@ bool write_standard_output(const std::string& text, std::string& why) {
 }
 
 bool file_append_text(const char* path, const std::string& text) {
-    // Non-blocking, so a FIFO nobody reads fails instead of hanging the run.
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    // Non-blocking, so a FIFO nobody reads fails instead of hanging the run; by the rule
+    // of every file the program writes (links, shared folders).
+    std::string why;
+    const int fd = file_open_output(path, false, false, why);
     if (fd < 0) return false;
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // a slow reader is waited for
