@@ -43,6 +43,7 @@ struct BatchJob {
     uint16_t serial_start = 0;
     uint16_t serial_step = 1;
     std::string serial_file;  // --serial-file: the journal the numbers persist in
+    std::string settings_file;  // the TORVEK.CFG the defaults were read from (its full path), "" for none
 };
 
 // Parses argv[1] ... argv[argc - 1] over `defaults` (read from TORVEK.CFG when

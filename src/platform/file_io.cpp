@@ -737,6 +737,20 @@ bool identity_of(const char* path, FileIdentity& id) {
 
 }  // namespace
 
+bool file_check_not_planted(const char* path, std::string& why) {
+    SaveTarget t;
+    PathWalk walk;
+    if (!walk.find(path, t) && walk.problem != PATH_NOT_THERE) {
+        why = walk.why();
+        return false;
+    }
+    if (planted_file(t)) {
+        why = planted_file_why(path);
+        return false;
+    }
+    return true;
+}
+
 bool file_check_appendable(const char* path, std::string& why) {
     SaveTarget t;
     PathWalk walk;

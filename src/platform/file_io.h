@@ -61,7 +61,11 @@ bool file_replace(const char* path, const void* data, size_t size);
 void file_save_abandon_from_signal();
 
 // The batch mode's checks before a run, each false with the reason (the system's words).
-// Whether a line could be appended to `path`. Never blocks: a FIFO with no reader is
+// Whether the rule for files written (file_open_output) lets `path` through: no link
+// another user planted in a shared folder, no chain through one to a file not there, no
+// other user's file there. What is missing or cannot be looked at is not refused here.
+bool file_check_not_planted(const char* path, std::string& why);
+// Whether a line could be appended to `path` (by the same rule). Never blocks: a FIFO with no reader is
 // refused; one with a reader is kept open for writing until the program ends, so the reader
 // does not see the end of its input between two lines. Creates nothing.
 bool file_check_appendable(const char* path, std::string& why);
