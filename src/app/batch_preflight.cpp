@@ -13,6 +13,7 @@
 #include "files/hex_reader.h"
 #include "platform/messages.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 #include "platform/serial_port.h"
 
 namespace {
@@ -31,6 +32,19 @@ bool takes_file_in(BatchStep step) { return step == BatchStep::write || step == 
 
 const char* option_of(BatchStep step) {
     return step == BatchStep::write ? "--write" : step == BatchStep::verify ? "--verify" : "--read";
+}
+
+// Standard output closed at start (`>&-`) is /dev/null now: what an operation prints there
+// would be lost while the run passes.
+bool output_open(const BatchJob& job, Preflight& p) {
+    if (!standard_output_closed_at_start()) return true;
+    const char* needs = job.json ? "--json" : nullptr;
+    for (const auto& op : job.operations) {
+        if (op.step == BatchStep::checksum) needs = "--checksum";
+        if (op.step == BatchStep::read && is_standard_stream(op.file)) needs = "--read -";
+    }
+    if (!needs) return true;
+    return fail(p, EXIT_BAD_ARGUMENTS, trf("standard output is closed: %s prints there", needs));
 }
 
 // The device a --port stands for: COM1 and COM2 are the environment's, which may name an
@@ -201,7 +215,7 @@ uint16_t image_sum(const std::vector<uint8_t>& image, uint16_t lower, uint16_t u
 
 Preflight batch_preflight(const BatchJob& job) {
     Preflight p;
-    if (!ports_apart(job, p) || !outputs_apart(job, p)) return p;
+    if (!output_open(job, p) || !ports_apart(job, p) || !outputs_apart(job, p)) return p;
     p.images.assign(job.operations.size(), {});
     p.read_source.assign(job.operations.size(), -1);
     const BatchOperation* firmware = nullptr;

@@ -18,9 +18,16 @@
 #include <curses.h>
 
 
+namespace {
+
+bool output_closed_at_start = false;  // set once, first thing in main
+
+}  // namespace
+
 void standard_streams_ensure() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) output_closed_at_start = true;
         // The lowest free number is this one, since those below it are open.
         const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (null >= 0 && null != fd) {
@@ -29,6 +36,8 @@ void standard_streams_ensure() {
         }
     }
 }
+
+bool standard_output_closed_at_start() { return output_closed_at_start; }
 
 bool environment_says_no_color() {
     const char* value = std::getenv("NO_COLOR");
