@@ -240,13 +240,13 @@ TEST_F(SerialPorts, OnePortUnderTwoNamesIsRefused) {
     setenv("TORVEK_COM1", "usb:A10K1234", 1);
     const std::string by_id = dev("serial/by-id/" + FTDI_A);
     const struct {
-        std::string a, b, named_a;
+        std::string a, b;
     } cases[] = {
-        {"COM1", "usb:A10K1234", "COM1"},
-        {"COM1", by_id, "COM1"},
-        {"com1", server_->slave_path(), "com1"},
-        {"usb:A10K1234", by_id, dev("ttyUSB0")},
-        {dev("ttyUSB0"), by_id, dev("ttyUSB0")},
+        {"COM1", "usb:A10K1234"},
+        {"COM1", by_id},
+        {"com1", server_->slave_path()},
+        {"usb:A10K1234", by_id},
+        {dev("ttyUSB0"), by_id},
     };
     const std::string device = std::filesystem::canonical(server_->slave_path()).string();
     for (const auto& c : cases) {
@@ -255,8 +255,9 @@ TEST_F(SerialPorts, OnePortUnderTwoNamesIsRefused) {
         const TorvekRun run =
             run_torvek(cwd_->path(), {"--port", c.a, "--port", c.b, "--chip", "E02", "--zone", "0-F", "--blank"});
         EXPECT_EQ(run.code, 2) << run.err;
-        EXPECT_NE(run.err.find("torvek: --port " + c.named_a + " and --port "), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find(" are the same port (" + device + ")"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("torvek: --port " + c.a + " and --port " + c.b + " are the same port (" + device + ")"),
+                  std::string::npos)
+            << run.err;
         EXPECT_TRUE(sent().empty());
     }
     // Another adapter is another station.

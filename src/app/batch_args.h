@@ -29,6 +29,7 @@ struct BatchJob {
     bool chip_given = false;  // --chip; else the chip is TORVEK.CFG's or the default
     bool topmark_given = false, zone_given = false, options_given = false;  // --topmark, --zone, --options
     std::vector<std::string> ports;  // every --port as given (PATH or usb:SERIAL), in order (one station each)
+    std::vector<std::string> ports_given;  // the same as the user wrote them, once `ports` are resolved
     std::string port_path;    // the first --port's PATH; empty: COM1/COM2 as settings.port says
     std::vector<BatchOperation> operations;  // in the order given
     int format = FORMAT_BY_NAME;

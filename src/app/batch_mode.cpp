@@ -397,6 +397,7 @@ int batch_main(int argc, char** argv) {
     }
     if (job.list_ports) return list_ports_main(job.json);
     // Each usb:SERIAL becomes its adapter's tty before anything runs.
+    job.ports_given = job.ports;  // the events name each port as given
     bool resolved = resolve_port_name(job.port_path, hint);
     for (std::string& port : job.ports) resolved = resolved && resolve_port_name(port, hint);
     if (!resolved) {

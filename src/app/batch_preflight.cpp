@@ -62,14 +62,15 @@ std::string port_device(const std::string& port) {
 bool ports_apart(const BatchJob& job, Preflight& p) {
     std::vector<std::string> devices;
     for (const std::string& port : job.ports) devices.push_back(port_device(port));
+    const std::vector<std::string>& names = job.ports_given.size() == job.ports.size() ? job.ports_given : job.ports;
     for (size_t i = 0; i < job.ports.size(); ++i)
         for (size_t k = 0; k < i; ++k) {
             const std::string &a = devices[k], &b = devices[i];
             if (a != b && !file_same(a.c_str(), b.c_str())) continue;
             const std::string device = file_full_path(b.c_str());
             return fail(p, EXIT_BAD_ARGUMENTS,
-                        trf("--port %s and --port %s are the same port", job.ports[k].c_str(), job.ports[i].c_str()) +
-                            (device == job.ports[k] && device == job.ports[i] ? "" : " (" + device + ")"));
+                        trf("--port %s and --port %s are the same port", names[k].c_str(), names[i].c_str()) +
+                            (device == names[k] && device == names[i] ? "" : " (" + device + ")"));
         }
     return true;
 }
