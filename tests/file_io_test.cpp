@@ -237,7 +237,7 @@ TEST(FileOpenOutput, NewFilesKindsAndTheLinksOfProc) {
     EXPECT_LT(file_open_output("fifo", false, false, why), 0) << "a FIFO nobody reads";
     EXPECT_EQ(errno, ENXIO);
     EXPECT_LT(file_open_output("fifo", true, true, why), 0);
-    EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
+    EXPECT_NE(why.find("is a FIFO"), std::string::npos) << why;
     EXPECT_LT(file_open_output("/dev/null", true, true, why), 0);
     fd = file_open_output("/dev/null", false, false, why);
     EXPECT_GE(fd, 0) << why;

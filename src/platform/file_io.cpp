@@ -19,17 +19,14 @@
 #include <string>
 #include <utility>
 
-FileOpenResult file_open_regular(const char* path, int& fd) {
-    fd = -1;
-    // Look before opening: an open can block on a FIFO or act on a device (a serial adapter
-    // raises DTR and resets the board, /dev/ptmx makes a new terminal). Then open in a way
-    // that cannot block or take a controlling terminal, and make sure the file opened is the
-    // one looked at.
-    struct stat before {};
-    if (::stat(path, &before) != 0) return errno == ENOENT || errno == ENOTDIR ? FILE_OPEN_MISSING : FILE_OPEN_FAILED;
-    if (!S_ISREG(before.st_mode)) return FILE_OPEN_MISSING;
+namespace {
+
+// Opens NAME in DIR for reading, in a way that cannot block or take a controlling terminal,
+// and makes sure the file opened is the regular file `before` describes; then reads on it
+// block as usual.
+FileOpenResult open_as_seen(int dir, const char* name, int flags, const struct stat& before, int& fd) {
     int opened;
-    do opened = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    do opened = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
     while (opened < 0 && errno == EINTR);
     if (opened < 0) return errno == ENOENT ? FILE_OPEN_MISSING : FILE_OPEN_FAILED;
     struct stat st {};
@@ -37,13 +34,25 @@ FileOpenResult file_open_regular(const char* path, int& fd) {
         ::close(opened);
         return FILE_OPEN_MISSING;
     }
-    const int flags = fcntl(opened, F_GETFL);
-    if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int status = fcntl(opened, F_GETFL);
+    if (status < 0 || fcntl(opened, F_SETFL, status & ~O_NONBLOCK) != 0) {
         ::close(opened);
         return FILE_OPEN_FAILED;
     }
     fd = opened;
     return FILE_OPENED;
+}
+
+}  // namespace
+
+FileOpenResult file_open_regular(const char* path, int& fd) {
+    fd = -1;
+    // Look before opening: an open can block on a FIFO or act on a device (a serial adapter
+    // raises DTR and resets the board, /dev/ptmx makes a new terminal).
+    struct stat before {};
+    if (::stat(path, &before) != 0) return errno == ENOENT || errno == ENOTDIR ? FILE_OPEN_MISSING : FILE_OPEN_FAILED;
+    if (!S_ISREG(before.st_mode)) return FILE_OPEN_MISSING;
+    return open_as_seen(AT_FDCWD, path, 0, before, fd);
 }
 
 bool fd_write_all(int fd, const void* data, size_t size, volatile sig_atomic_t* sent) {
@@ -333,6 +342,14 @@ private:
     }
 };
 
+// What a file that is not a regular one is, for a message.
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return tr("is a directory");
+    if (S_ISFIFO(mode)) return tr("is a FIFO");
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return tr("is a device");
+    return tr("is not a regular file");
+}
+
 // Another user's file in a shared folder: it may have been put there for us to trust or
 // append to (the kernel's protected_regular, which acts only on some opens).
 bool planted_file(const SaveTarget& t) {
@@ -600,7 +617,7 @@ int file_open_output(const char* path, bool read_too, bool regular_only, std::st
             return -1;
         }
         if (S_ISDIR(t.st.st_mode) || (regular_only && !S_ISREG(t.st.st_mode))) {
-            why = S_ISDIR(t.st.st_mode) ? tr("is a directory") : tr("is not a regular file");
+            why = kind_of(t.st.st_mode);
             errno = EINVAL;
             return -1;
         }
@@ -646,21 +663,7 @@ FileOpenResult file_open_trusted(const char* path, int& fd, std::string& why) {
     }
     // The rest as for any file read, on the file the walk found.
     if (!S_ISREG(t.st.st_mode)) return FILE_OPEN_MISSING;
-    int opened;
-    do opened = ::openat(t.folder.fd(), t.name.c_str(),
-                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (t.kernel_link ? 0 : O_NOFOLLOW));
-    while (opened < 0 && errno == EINTR);
-    if (opened < 0) return FILE_OPEN_FAILED;
-    struct stat st {};
-    if (fstat(opened, &st) != 0 || st.st_dev != t.st.st_dev || st.st_ino != t.st.st_ino) {
-        ::close(opened);
-        why = tr("the file changed while it was opened");
-        return FILE_OPEN_FAILED;
-    }
-    const int flags = fcntl(opened, F_GETFL);
-    if (flags >= 0) fcntl(opened, F_SETFL, flags & ~O_NONBLOCK);
-    fd = opened;
-    return FILE_OPENED;
+    return open_as_seen(t.folder.fd(), t.name.c_str(), t.kernel_link ? 0 : O_NOFOLLOW, t.st, fd);
 }
 
 namespace {
@@ -685,13 +688,6 @@ bool folder_takes_new_file(const SaveTarget& t, const char* path, std::string& w
         return false;
     }
     return true;
-}
-
-const char* kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return tr("is a directory");
-    if (S_ISFIFO(mode)) return tr("is a FIFO");
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return tr("is a device");
-    return tr("is not a regular file");
 }
 
 // The path with its folder's links resolved, for a file that need not exist.
