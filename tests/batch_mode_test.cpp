@@ -327,7 +327,7 @@ TEST_F(BatchMode, EachExitCodeComesFromItsCause) {
          "torvek: bad.hex:1: bad file format: checksum 01, the record's bytes need FE", false,
          "torvek: bad.hex:1: Неверный Формат Файла: контрольная сумма 01, а байтам записи нужна FE"},
         {"file past the chip", nullptr, {"--write", "high.hex"}, 4, "torvek: high.hex:1: beyond the memory", false,
-         "torvek: high.hex:1: Выход за Пределы Памяти: данные в 00200-00203, а память кончается на 01FF"},
+         "torvek: high.hex:1: Выход за Пределы Памяти: данные в 0200-0203, а память кончается на 01FF"},
         {"missing file", nullptr, {"--verify", "none.hex"}, 4, "torvek: none.hex: cannot access the file", false,
          "torvek: none.hex: Невозможен Доступ к Файлу"},
         {"unwritable output", nullptr, {"--zone", "0-3", "--read", "adir"}, 4,
@@ -566,7 +566,7 @@ TEST_F(BatchMode, RussianRunsSpeakRussianButTheLogStaysEnglish) {
     EXPECT_NE(run.err.find("torvek: Адрес: 0001 OTP-память: 00\nТест OTP: неудача\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "02FD\n");
     const std::string log = read_text_file(file("chips.log"));
-    EXPECT_NE(log.find(" chip=Z86E02 zone=0000-0003 checksum=passed blank=not-blank@0001 crc_otp=02FD"),
+    EXPECT_NE(log.find(" chip=Z86E02 topmark=STANDARD options=00 zone=0000-0003 checksum=passed blank=not-blank@0001 crc_otp=02FD"),
               std::string::npos) << log;
 
     // Which language: LC_ALL over LC_MESSAGES over LANG, as gettext reads them.
@@ -818,6 +818,7 @@ TEST_F(BatchMode, EachResultInTheLogKeepsItsDetail) {
         std::vector<std::string> args;
         int code;
         std::string result, error;
+        std::string chip = "topmark=STANDARD options=00";  // the settings the log names
     };
     auto faults = [](auto set) {
         sim::DeviceFaults f;
@@ -827,7 +828,7 @@ TEST_F(BatchMode, EachResultInTheLogKeepsItsDetail) {
     const Case cases[] = {
         {"option bits not confirmed", faults([](auto& f) { f.option = sim::OptionFault::wrong_answer; }),
          {"--topmark", "SL1925", "--options", "1", "--write", "fw.hex"}, 5, " fw=fw.hex fw_sum=0154 write=option-failed",
-         ": no contact with the device (the option bits were not confirmed)"},
+         ": no contact with the device (the option bits were not confirmed)", "topmark=SL1925 options=01"},
         {"device quiet at an address", faults([](auto& f) { f.stop_at = 2; }), {"--blank"}, 5,
          " blank=no-contact@0002", ": no contact with the device (at 0002)"},
         {"no connection", faults([](auto& f) { f.silent = true; }), {"--blank"}, 5, " blank=no-contact",
@@ -850,7 +851,7 @@ TEST_F(BatchMode, EachResultInTheLogKeepsItsDetail) {
         EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
         const std::vector<std::string> lines = log_lines(log);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], " port=" + slave() + " chip=Z86E02 zone=0000-0003" + c.result + " crc_otp=----");
+        EXPECT_EQ(lines[0], " port=" + slave() + " chip=Z86E02 " + c.chip + " zone=0000-0003" + c.result + " crc_otp=----");
     }
 }
 
@@ -867,7 +868,7 @@ TEST_F(BatchMode, ALogLineIsOneLineWhateverItsFieldsHold) {
     ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     const std::vector<std::string> lines = log_lines(log);
     EXPECT_EQ(lines[0], " port=/dev/ttyUSB0 chip=Z8");
-    EXPECT_EQ(lines[1], " port=" + cwd_->path() + "/com\\x201\\x0Aforged=yes\\x5Cx chip=Z86E02 zone=0000-0003 blank=passed crc_otp=03FC");
+    EXPECT_EQ(lines[1], " port=" + cwd_->path() + "/com\\x201\\x0Aforged=yes\\x5Cx chip=Z86E02 topmark=STANDARD options=00 zone=0000-0003 blank=passed crc_otp=03FC");
 }
 
 // --- paths ----------------------------------------------------------------------------
@@ -1014,7 +1015,7 @@ TEST_F(BatchMode, SerialNumbersOverThreeChipsWithTheMiddleOneFailing) {
     std::string line[3];
     for (auto& l : line) std::getline(in, l);
     // fw_sum: the file's image over the zone, FFh where the number goes: 14 x 5Ah + 2 x FFh.
-    const std::string head = " port=" + slave() + " chip=Z86E02 zone=0000-000F fw=fw.hex fw_sum=06EA ";
+    const std::string head = " port=" + slave() + " chip=Z86E02 topmark=STANDARD options=00 zone=0000-000F fw=fw.hex fw_sum=06EA ";
     for (auto& l : line) {
         const size_t t = l.find(" time=");
         ASSERT_NE(t, std::string::npos) << l;
@@ -1111,7 +1112,7 @@ TEST_F(BatchMode, EachChipLogsItsOwnChecksum) {
     ASSERT_TRUE(run.wait_for("next chip: Enter, stop: q", 3)) << run.output();
     run.type("q\r");
     EXPECT_EQ(run.finish(), 6);
-    const std::string head = " port=" + slave() + " chip=Z86E02 zone=0000-0003 blank=";
+    const std::string head = " port=" + slave() + " chip=Z86E02 topmark=STANDARD options=00 zone=0000-0003 blank=";
     EXPECT_EQ(log_lines(log), (std::vector<std::string>{head + "passed crc_otp=03FC", head + "not-blank@0002 crc_otp=----",
                                                          head + "no-contact crc_otp=----"}));
 }

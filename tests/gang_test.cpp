@@ -102,7 +102,9 @@ TEST(Gang, EveryStationWritesItsChipAndTheEventsSayWhatHappened) {
     EXPECT_EQ(events.front().at("chip"), "Z86E02");
     EXPECT_EQ(events.front().at("zone"), "0000-01FF");
     EXPECT_EQ(events.front().at("operations"), json({"blank", "write"}));
-    EXPECT_EQ(events.back(), json({{"event", "summary"}, {"passed", 3}, {"failed", 0}, {"exit", 0}}));
+    json summary = events.back();
+    summary.erase("time");
+    EXPECT_EQ(summary, json({{"event", "summary"}, {"passed", 3}, {"failed", 0}, {"exit", 0}}));
 
     std::map<std::string, int> results_per_port;
     for (const json& r : of_kind(events, "result")) {
