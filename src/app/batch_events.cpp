@@ -15,12 +15,12 @@ json or_null(const std::string& text) { return text.empty() ? json(nullptr) : js
 
 void emit(const EventStream& events, json object) {
     if (!events.on) return;
+    // Stamped under the lock, so the lines are in the order of their times.
+    std::lock_guard<std::mutex> hold(events.writing);
     object["time"] = utc_iso_time_ms();
     // Invalid UTF-8 in a port's path is replaced, never a reason to lose the event.
-    const std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::string why;  // a closed stdout loses the events, never the run
-    std::lock_guard<std::mutex> hold(events.writing);
-    write_standard_output(line, why);
+    write_standard_output(object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", why);
 }
 
 }  // namespace
