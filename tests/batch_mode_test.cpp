@@ -16,6 +16,8 @@
 #include <clocale>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1179,6 +1181,142 @@ TEST_F(BatchMode, ThePortStaysLockedBetweenChipsAndIsLeftAsFound) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON events of a run's standard output, one object a line (throws on a bad line).
+std::vector<nlohmann::json> events_in(const std::string& out) {
+    std::vector<nlohmann::json> events;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
+    return events;
+}
+
+// fw= and fw_sum= (and the start event's) name the file that is burnt: the first --write,
+// wherever a --verify of another file stands; only a run without a --write names its --verify.
+TEST_F(BatchMode, TheFirmwareIsTheWriteFileWhateverComesFirst) {
+    struct Case {
+        std::vector<std::string> operations;
+        std::string fw, fw_sum;
+    };
+    const Case cases[] = {
+        {{"--verify", "a.hex", "--write", "b.hex"}, "b.hex", "0088"},
+        {{"--write", "b.hex", "--verify", "a.hex"}, "b.hex", "0088"},
+        {{"--verify", "a.hex", "--write", "b.hex", "--write", "c.hex"}, "b.hex", "0088"},
+        {{"--verify", "a.hex", "--verify", "c.hex"}, "a.hex", "0044"},
+    };
+    start_device(0);
+    uint8_t image[CODE_BUFFER_SIZE];
+    for (const auto& [name, byte] : {std::pair{"a.hex", 0x11}, std::pair{"b.hex", 0x22}, std::pair{"c.hex", 0x33}}) {
+        std::memset(image, byte, sizeof image);
+        write_file(file(name), hex_file_of(image, 0, 3));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operations[0] + " " + c.operations[1] + " " + c.operations[2]);
+        reset_chip();
+        const std::string log = file("fw.log");
+        std::remove(log.c_str());
+        std::vector<std::string> args = {"--port", slave(), "--chip", "E02", "--zone", "0-3", "--log", log, "--json"};
+        args.insert(args.end(), c.operations.begin(), c.operations.end());
+        const ChildRun run = run_torvek(args);
+        EXPECT_NE(read_text_file(log).find(" fw=" + c.fw + " fw_sum=" + c.fw_sum + " "), std::string::npos)
+            << read_text_file(log);
+        const nlohmann::json start = events_in(run.out).at(0);
+        EXPECT_EQ(start.at("fw"), c.fw);
+        EXPECT_EQ(start.at("fw_sum"), c.fw_sum);
+    }
+}
+
+// Each operation's result in the events is the log's word for it, at the same address.
+TEST_F(BatchMode, TheEventsSayWhatTheLogSaysOfEachResult) {
+    struct Case {
+        const char* name;
+        sim::DeviceFaults faults;
+        int written;  // a cell already programmed (00h), -1 for a blank chip
+        std::vector<std::string> args;
+        std::string op, word;  // the log's "op=word"
+    };
+    auto faults = [](auto set) {
+        sim::DeviceFaults f;
+        set(f);
+        return f;
+    };
+    const Case cases[] = {
+        {"passed", {}, -1, {"--blank"}, "blank", "passed"},
+        {"not blank", {}, 2, {"--blank"}, "blank", "not-blank@0002"},
+        {"a byte that does not take", faults([](auto& f) { f.stuck_address = 1; }), -1, {"--write", "fw.hex"}, "write",
+         "mismatch@0001"},
+        {"the chip is not the file", {}, -1, {"--verify", "fw.hex"}, "verify", "mismatch@0000"},
+        {"no connection", faults([](auto& f) { f.silent = true; }), -1, {"--checksum"}, "checksum", "no-contact"},
+        {"quiet at an address", faults([](auto& f) { f.stop_at = 3; }), -1, {"--read", "back.hex"}, "read",
+         "no-contact@0003"},
+        {"option bits", faults([](auto& f) { f.option = sim::OptionFault::wrong_answer; }), -1,
+         {"--topmark", "SL1925", "--options", "1", "--write", "fw.hex"}, "write", "option-failed"},
+    };
+    start_device(0);
+    uint8_t image[CODE_BUFFER_SIZE];
+    std::memset(image, 0x55, sizeof image);
+    write_file(file("fw.hex"), hex_file_of(image, 0, 3));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_chip();
+        set_faults(c.faults);
+        if (c.written >= 0) set_chip_byte(c.written, 0x00);
+        const std::string log = file("words.log");
+        std::remove(log.c_str());
+        std::vector<std::string> args = {"--port", slave(), "--chip", "E02", "--zone", "0-3", "--log", log, "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = run_torvek(args);
+        EXPECT_NE(read_text_file(log).find(" " + c.op + "=" + c.word + " "), std::string::npos) << read_text_file(log);
+        const size_t at = c.word.find('@');
+        const std::string word = c.word.substr(0, at);
+        int results = 0;
+        for (const nlohmann::json& e : events_in(run.out)) {
+            if (e.at("event") != "result") continue;
+            ++results;
+            EXPECT_EQ(e.at("op"), c.op);
+            EXPECT_EQ(e.at("result"), word) << e;
+            if (at != std::string::npos) {
+                EXPECT_EQ(e.at("address"), c.word.substr(at + 1)) << e;
+            }
+            if (word == "passed") {
+                EXPECT_FALSE(e.contains("address")) << e;
+            }
+        }
+        EXPECT_EQ(results, 1) << run.out;
+    }
+}
+
+// On the board what went wrong is said below it after the round, once: a station's lines
+// are not said again after the next round.
+TEST_F(BatchMode, AStationsErrorLinesAreSaidOnlyAfterItsOwnRound) {
+    start_device(0);
+    sim::DeviceEmulator second_device(0);
+    sim::PtyServer second(second_device);
+    std::string why;
+    ASSERT_TRUE(second.open(why)) << why;
+    second.start();
+    {
+        std::lock_guard<std::mutex> lock(second.mutex());
+        second_device.memory()[1] = 0x00;  // not blank
+    }
+    PtyRun run({"--port", slave(), "--port", second.slave_path(), "--chip", "E02", "--zone", "0-3", "--blank", "--repeat"});
+    ASSERT_TRUE(run.wait_for("next round: Enter, stop: q", 1)) << run.output();
+    EXPECT_EQ(run.count("OTP memory: 00"), 1) << run.output();
+    {
+        std::lock_guard<std::mutex> lock(second.mutex());
+        second_device.memory()[1] = 0xFF;  // a new blank chip
+    }
+    run.type("\r");
+    ASSERT_TRUE(run.wait_for("next round: Enter, stop: q", 2)) << run.output();
+    run.type("q\r");
+    EXPECT_EQ(run.finish(), 6) << run.output();
+    EXPECT_NE(run.output().find("chips passed: 3, failed: 1"), std::string::npos) << run.output();
+    EXPECT_EQ(run.count("OTP memory: 00"), 1) << run.output();
+    second.stop();
 }
 
 }  // namespace
