@@ -11,7 +11,8 @@
 
 struct EventStream {
     bool on = false;
-    // A line longer than a pipe takes at once goes out in several writes: one line at a time.
+    // Standard output, one line at a time (the events, or the --checksum lines): a line
+    // longer than a pipe takes at once goes out in several writes.
     mutable std::mutex writing;
 };
 

@@ -271,7 +271,13 @@ const char* keep_what_the_chip_gave(Station& st, size_t i, uint16_t otp_sum) {
         std::string why;
         std::string line = hex_word(otp_sum);
         if (st.run.several) line = st.port + " " + line;
-        if (write_standard_output(line + "\n", why)) return nullptr;
+        bool written = false;
+        {
+            // A port near PATH_MAX makes the line longer than a pipe takes at once.
+            std::lock_guard<std::mutex> hold(st.run.events.writing);
+            written = write_standard_output(line + "\n", why);
+        }
+        if (written) return nullptr;
         station_say(st, trf("checksum: standard output: %s", why.c_str()), true);
         st.chip.results += ",output-error";
         return tr("its line was not written");
