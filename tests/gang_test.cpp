@@ -444,7 +444,9 @@ TEST(Gang, TheStartEventSaysWhatTheRunBurnsAndEveryEventHasItsTime) {
     EXPECT_EQ(start.at("event"), "start");
     EXPECT_EQ(start.at("version").get<std::string>().empty(), false);
     EXPECT_EQ(start.at("ports"), json({bench.ports[0], bench.dir.file("second")}));
-    EXPECT_EQ(start.at("ports_resolved"), json({bench.ports[0], bench.dir.file("second")}));
+    // Both links lead to the emulators' ttys.
+    EXPECT_EQ(start.at("ports_resolved"), json({std::filesystem::canonical(bench.ports[0]).string(),
+                                                std::filesystem::canonical(bench.ports[1]).string()}));
     EXPECT_EQ(start.at("usb_serials"), json({nullptr, nullptr}));
     EXPECT_EQ(start.at("chip"), "Z86E02");
     EXPECT_EQ(start.at("topmark"), "SL1925");

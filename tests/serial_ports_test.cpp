@@ -255,15 +255,14 @@ TEST_F(SerialPorts, TheEventsAndTheLogNameThePortAsGivenAndItsAdapter) {
         const char* name;
         std::string port, com1;  // --port, and TORVEK_COM1 for COM1
         std::string usb_serial;  // "" none
-        bool looked_up;          // the port names the adapter, not its tty: the tty is ttyUSB0
     };
     const std::string by_id = dev("serial/by-id/" + FTDI_A);
     const Case cases[] = {
-        {"usb:SERIAL", "usb:A10K1234", "", "A10K1234", true},
-        {"the adapter's node", dev("ttyUSB0"), "", "A10K1234", false},
-        {"its by-id link", by_id, "", "A10K1234", false},
-        {"COM1 set to usb:SERIAL", "COM1", "usb:A10K1234", "A10K1234", true},
-        {"a port on no USB adapter", "", "", "", false},
+        {"usb:SERIAL", "usb:A10K1234", "", "A10K1234"},
+        {"the adapter's node", dev("ttyUSB0"), "", "A10K1234"},
+        {"its by-id link", by_id, "", "A10K1234"},
+        {"COM1 set to usb:SERIAL", "COM1", "usb:A10K1234", "A10K1234"},
+        {"a port on no USB adapter", "", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,7 +281,8 @@ TEST_F(SerialPorts, TheEventsAndTheLogNameThePortAsGivenAndItsAdapter) {
         ASSERT_FALSE(events.empty());
         const nlohmann::json& start = events.front();
         EXPECT_EQ(start.at("ports"), nlohmann::json({port}));
-        EXPECT_EQ(start.at("ports_resolved"), nlohmann::json({c.looked_up ? dev("ttyUSB0") : port}));
+        // Every name leads to the emulator's tty, through ttyUSB0's node where it is on the adapter.
+        EXPECT_EQ(start.at("ports_resolved"), nlohmann::json({server_->slave_path()}));
         EXPECT_EQ(start.at("usb_serials"), nlohmann::json({c.usb_serial.empty() ? nlohmann::json() : nlohmann::json(c.usb_serial)}));
         for (const nlohmann::json& e : events) {
             if (e.contains("port")) {

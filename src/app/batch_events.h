@@ -20,7 +20,7 @@ struct EventStream {
 struct RunFacts {
     std::string version;                      // the program's
     std::vector<std::string> ports;           // as given (usb:SERIAL, COM1, a path)
-    std::vector<std::string> ports_resolved;  // the tty each opens; "" where it cannot be found
+    std::vector<std::string> ports_resolved;  // the device node each opens, links followed; "" if not found
     std::vector<std::string> usb_serials;     // the adapter's USB serial number; "" where unknown
     const char* chip = "";
     std::string topmark;                      // "SL1903"

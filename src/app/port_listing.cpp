@@ -66,10 +66,13 @@ PortIdentity port_identity(const std::string& name, const std::string& path, con
     id.tty = path;
     std::string message;
     if (!resolve_port_name(id.tty, message)) id.tty.clear();
-    if (!id.usb_serial.empty() || id.tty.empty()) return id;
-    // A path or a by-id link: the adapter whose node is the same device.
+    if (id.tty.empty()) return id;
+    // A link (by-id, a name of the user's) stands for the device node it leads to.
     const std::string device = resolved_path(id.tty);
     if (device.empty()) return id;
+    id.tty = device;
+    if (!id.usb_serial.empty()) return id;
+    // A path or a by-id link: the adapter whose node is the same device.
     for (const SerialPortInfo& port : ports)
         if (resolved_path(port.path) == device) {
             id.usb_serial = port.usb_serial;

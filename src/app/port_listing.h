@@ -15,7 +15,8 @@ std::string port_json_line(const SerialPortInfo& port);
 // False with the message (exit code 2) when not exactly one adapter matches.
 bool resolve_port_name(std::string& port, std::string& message);
 
-// Where a station's port leads: the tty it opens ("" when a usb: adapter is not found) and
+// Where a station's port leads: the device node it opens, every link followed ("" when a
+// usb: adapter is not found), and
 // the USB serial number of the adapter behind it ("" when it is not a USB adapter or has
 // none). NAME is the port as given, PATH what it stands for (TORVEK_COMn's value for COMn);
 // PORTS the survey the tty is looked up in.
