@@ -392,8 +392,9 @@ std::string station_log_line(const Station& st) {
     const Settings& s = job.settings;
     std::string line = "port=" + batch_log_text(station_path(st));
     if (!st.usb_serial.empty()) line += " usb_serial=" + batch_log_text(st.usb_serial);
-    line += " time=" + local_iso_time() + " chip=" + chip_name(s.chip) + " topmark=" + batch_log_text(batch_topmark_word(s.chip, s.topmark)) +
-            " options=" + hex_byte(s.options) + " zone=" + hex_word(s.zone_lower) + "-" + hex_word(s.zone_upper);
+    line += " time=" + local_iso_time() + " chip=" + chip_name(s.chip) +
+            " topmark=" + batch_log_text(batch_topmark_word(s.chip, s.topmark)) + " options=" + hex_byte(s.options) +
+            " zone=" + hex_word(s.zone_lower) + "-" + hex_word(s.zone_upper);
     line += st.run.files->firmware_fields;
     // A failed chip's number goes to the next chip: the line must not claim it.
     if (st.serial) line += (st.chip.burnt ? " serial=" : " serial_unused=") + std::to_string(*st.serial);
