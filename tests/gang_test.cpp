@@ -555,7 +555,7 @@ TEST(Gang, LongEventLinesFromSeveralStationsNeverInterleave) {
     std::string folder = bench.dir.path.string();
     while (folder.size() < 3800) folder += "/" + std::string(200, 'd');
     std::filesystem::create_directories(folder);
-    std::vector<std::string> args = {BIN + "/torvek"};
+    std::vector<std::string> args = {"timeout", "60", BIN + "/torvek"};  // never waited for longer
     for (size_t i = 0; i < bench.ports.size(); ++i) {
         std::string link = folder + "/" + std::string(4060 - folder.size(), 'p');
         link.back() = char('1' + i);
@@ -579,7 +579,7 @@ TEST(Gang, LongEventLinesFromSeveralStationsNeverInterleave) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
