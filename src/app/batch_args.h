@@ -72,6 +72,9 @@ uint16_t batch_file_format(const BatchJob& job, const std::string& file);
 // Where a binary FILE starts: --base, else the zone's lower bound.
 uint16_t batch_file_base(const BatchJob& job);
 
+// "SL1925": the topmark's name as the command line and the log give it (no padding).
+std::string batch_topmark_word(int chip, int topmark);
+
 // The options' names on the command line, by option row (rc-oscillator ...).
 extern const char* const OPTION_NAMES[6];
 
