@@ -261,11 +261,10 @@ void say_settings_from_file(const BatchJob& job) {
     for (const std::string& name : names) {
         std::string value;
         if (name == "chip") value = chip_name(s.chip);
-        else if (name == "topmark") value = topmark_name(s.chip, s.topmark);
+        else if (name == "topmark") value = batch_topmark_word(s.chip, s.topmark);
         else if (name == "zone") value = hex_word(s.zone_lower) + "-" + hex_word(s.zone_upper);
-        else if (name == "options") value = hex_word(s.options).substr(2);
+        else if (name == "options") value = hex_byte(s.options);
         else value = s.port == 1 ? "COM2" : "COM1";
-        while (!value.empty() && value.back() == ' ') value.pop_back();
         list += (list.empty() ? "" : ", ") + name + " " + value;
     }
     error_line(trf("settings from %s: %s", job.settings_file.c_str(), list.c_str()));
