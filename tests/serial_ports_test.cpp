@@ -184,7 +184,7 @@ TEST_F(SerialPorts, UsbSerialMustMatchExactlyOneAdapter) {
             EXPECT_EQ(message.find("ttyUSB2"), std::string::npos) << message;
         }
 
-        const TorvekRun run = run_torvek(cwd_->path(), {"--port", c.port, "--blank"});
+        const TorvekRun run = run_torvek(cwd_->path(), {"--port", c.port, "--chip", "E02", "--blank"});
         EXPECT_EQ(run.code, 2);
         EXPECT_NE(run.err.find(c.result), std::string::npos) << run.err;
     }

@@ -18,6 +18,8 @@ struct Preflight {
     // " fw=NAME fw_sum=XXXX" for the log: the first --write file (else --verify file) and
     // the sum of its image over the zone, without the serial number.
     std::string firmware_fields;
+    // " project=NAME project_sum=XXXXXXXX series=S" for the log, with --project.
+    std::string project_fields;
 };
 
 // Runs every check over the job; `settings` must already be the job's.

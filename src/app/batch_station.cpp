@@ -387,7 +387,7 @@ std::string station_log_line(const Station& st) {
     const Settings& s = job.settings;
     std::string line = "port=" + batch_log_text(station_path(st)) + " time=" + local_iso_time() +
                        " chip=" + chip_name(s.chip) + " zone=" + hex_word(s.zone_lower) + "-" + hex_word(s.zone_upper);
-    line += st.run.files->firmware_fields;
+    line += st.run.files->firmware_fields + st.run.files->project_fields;
     // A failed chip's number goes to the next chip: the line must not claim it.
     if (st.serial) line += (st.chip.burnt ? " serial=" : " serial_unused=") + std::to_string(*st.serial);
     return line + st.chip.results;

@@ -13,3 +13,8 @@ std::string port_json_line(const SerialPortInfo& port);
 // A port given as "usb:SERIAL" becomes its adapter's path; any other name stays as it is.
 // False with the message (exit code 2) when not exactly one adapter matches.
 bool resolve_port_name(std::string& port, std::string& message);
+
+// For a run that names no port anywhere (no --port, no TORVEK.CFG, no $TORVEK_COM1): the one
+// USB serial adapter there is, in `path` with how it was found in `note`; "" when there is
+// none (COM1 stays). False with the message listing them when there are several.
+bool lone_usb_adapter(std::string& path, std::string& note, std::string& message);
