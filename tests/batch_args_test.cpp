@@ -64,6 +64,7 @@ const std::map<std::string, std::string> PROJECTS = {
     {"bad-chip.tvp", "firmware = fw.hex\nfw_sum = 0\nchip = Z86E16\n"},
     {"bad-options.tvp", "firmware = fw.hex\nfw_sum = 0\nchip = E08\noptions = wdt-enable\n"},
     {"bad-operation.tvp", "firmware = fw.hex\nfw_sum = 0\nchip = E02\noperations = write, read\n"},
+    {"stdin.tvp", "fw_sum = 0\nchip = E02\nfirmware = -\n"},
 };
 
 bool load_project(const std::string& path, std::string& text, std::string& why) {
@@ -444,6 +445,7 @@ TEST(BatchArgs, ProjectRefusesWhatContradictsItAndABadProject) {
         {{"--project", "bad-chip.tvp"}, "--project bad-chip.tvp:3: --chip Z86E16: not Z86E02"},
         {{"--project", "bad-options.tvp"}, "bad-options.tvp:4: --options: the Z86E08 STANDARD does not offer wdt-enable"},
         {{"--project", "bad-operation.tvp"}, "bad-operation.tvp:4: operations: 'read' is not"},
+        {{"--project", "stdin.tvp"}, "--project stdin.tvp:3: firmware = -: name the firmware's file"},
     };
     for (const auto& c : cases) {
         std::string line;

@@ -500,6 +500,11 @@ bool take_project(BatchJob& job, std::vector<std::string>* values, const Project
     job.project = path;
     job.project_sum = project_crc32(text);
     for (const ProjectEntry& e : entries) {
+        // Standard input is whatever the operator pipes in: never what a project fixes.
+        if (e.key == "firmware" && is_standard_stream(e.value)) {
+            hint = trf("--project %s:%d: firmware = -: name the firmware's file", path.c_str(), e.line);
+            return false;
+        }
         if (e.key == "firmware") job.project_firmware = project_relative(path, e.value);
         if (e.key == "series") job.series = e.value;
     }
