@@ -154,9 +154,9 @@ using Stations = std::vector<std::unique_ptr<Station>>;
 std::vector<Station*> issue_round(Stations& stations, SerialBook* book, bool& numbers_out) {
     std::vector<Station*> running;
     for (auto& st : stations) {
-        if (st->view.out) continue;  // taken out: no chip, no number
         st->serial.reset();
         st->messages.clear();
+        if (st->view.out) continue;  // taken out: no chip, no number; its board line stays
         st->view.state = StationState::waiting;
         if (book) {
             std::string why;
