@@ -65,6 +65,7 @@ const std::map<std::string, std::string> PROJECTS = {
     {"bad-options.tvp", "firmware = fw.hex\nfw_sum = 0\nchip = E08\noptions = wdt-enable\n"},
     {"bad-operation.tvp", "firmware = fw.hex\nfw_sum = 0\nchip = E02\noperations = write, read\n"},
     {"stdin.tvp", "fw_sum = 0\nchip = E02\nfirmware = -\n"},
+    {"escape.tvp", "firmware = fw.hex\n\x1b]0;owned\x07 = 1\n"},
 };
 
 bool load_project(const std::string& path, std::string& text, std::string& why) {
@@ -446,6 +447,7 @@ TEST(BatchArgs, ProjectRefusesWhatContradictsItAndABadProject) {
         {{"--project", "bad-options.tvp"}, "bad-options.tvp:4: --options: the Z86E08 STANDARD does not offer wdt-enable"},
         {{"--project", "bad-operation.tvp"}, "bad-operation.tvp:4: operations: 'read' is not"},
         {{"--project", "stdin.tvp"}, "--project stdin.tvp:3: firmware = -: name the firmware's file"},
+        {{"--project", "escape.tvp"}, "--project escape.tvp:2: unknown key (firmware, fw_sum"},
     };
     for (const auto& c : cases) {
         std::string line;

@@ -11,13 +11,20 @@ const size_t PROJECT_KEY_COUNT = sizeof PROJECT_KEYS / sizeof PROJECT_KEYS[0];
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::string trimmed(const std::string& s) {
     size_t from = 0, to = s.size();
     while (from < to && blank(s[from])) ++from;
     while (to > from && blank(s[to - 1])) --to;
     return s.substr(from, to - from);
+}
+
+bool word_like(const std::string& key) {
+    for (const char c : key)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    return key.size() <= 32;
 }
 
 bool known_key(const std::string& key) {
@@ -43,8 +50,7 @@ bool parse_project_text(const std::string& text, std::vector<ProjectEntry>& entr
         std::string line = text.substr(start, end - start);
         start = end + 1;
         ++number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        line = trimmed(line);
+        line = trimmed(line);  // a CR LF line's CR too
         if (line.empty() || line[0] == '#') continue;
         const size_t eq = line.find('=');
         if (eq == std::string::npos) {
@@ -53,7 +59,10 @@ bool parse_project_text(const std::string& text, std::vector<ProjectEntry>& entr
         }
         ProjectEntry e{trimmed(line.substr(0, eq)), trimmed(line.substr(eq + 1)), number};
         if (!known_key(e.key)) {
-            why = trf("%d: unknown key '%s' (%s)", number, e.key.c_str(), key_list().c_str());
+            // A key is named back only when it is a plain word: the file's other bytes never
+            // reach the terminal.
+            why = word_like(e.key) ? trf("%d: unknown key '%s' (%s)", number, e.key.c_str(), key_list().c_str())
+                                   : trf("%d: unknown key (%s)", number, key_list().c_str());
             return false;
         }
         for (const ProjectEntry& before : entries)

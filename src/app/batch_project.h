@@ -20,8 +20,8 @@ struct ProjectEntry {
 extern const char* const PROJECT_KEYS[];
 extern const size_t PROJECT_KEY_COUNT;
 
-// Reads the lines of a project: "key = value" (spaces or tabs around either), blank lines
-// and lines starting with "#" skipped, CR LF taken as LF. An unknown key, a key given twice,
+// Reads the lines of a project: "key = value" (spaces, tabs or CRs around either), blank
+// lines and lines starting with "#" skipped. An unknown key, a key given twice,
 // an empty value, a line without "=" or one of firmware, fw_sum and chip missing: false,
 // with "LINE: what" (or "what" for a missing key).
 bool parse_project_text(const std::string& text, std::vector<ProjectEntry>& entries, std::string& why);
