@@ -1262,7 +1262,8 @@ TEST_F(BatchMode, AProjectRunBurnsItsFirmwareAndSerialAndLogsItself) {
                                 "serial = 1F0:500:5\r\nserial_file = serials\r\noperations = blank, write\r\n"
                                 "series = B-07\r\n";
     write_file(file("line3/line3.tvp"), project);
-    const ChildRun run = run_torvek({"--project", "line3/line3.tvp", "--port", slave(), "--log", file("chips.log")});
+    const ChildRun run =
+        run_torvek({"--project", "line3/line3.tvp", "--port", slave(), "--log", file("chips.log"), "--json"});
     ASSERT_EQ(run.exit_code(), 0) << run.err;
     const std::vector<uint8_t> chip = chip_memory();
     for (int a = 0x100; a < 0x140; ++a) EXPECT_EQ(chip[size_t(a)], image[a]) << a;
@@ -1276,6 +1277,12 @@ TEST_F(BatchMode, AProjectRunBurnsItsFirmwareAndSerialAndLogsItself) {
                             crc + " series=B-07 serial=500 blank=passed write=passed"),
               std::string::npos)
         << lines[0];
+    // The start event says the same.
+    const nlohmann::json start = nlohmann::json::parse(run.out.substr(0, run.out.find('\n')));
+    EXPECT_EQ(start.at("event"), "start");
+    EXPECT_EQ(start.at("project"),
+              nlohmann::json({{"file", "line3/line3.tvp"}, {"project_sum", crc}, {"series", "B-07"}}));
+    EXPECT_EQ(start.at("fw_sum"), fw_sum);
 }
 
 }  // namespace

@@ -173,6 +173,9 @@ RunFacts run_facts(const BatchJob& job, const Preflight& preflight, const Statio
     f.serial_start = job.serial_start;
     f.serial_step = job.serial_step;
     f.serial_file = job.serial_file;
+    f.project = job.project;
+    f.project_sum = job.project_sum;
+    f.series = job.series;
     return f;
 }
 
