@@ -125,6 +125,29 @@ TEST(DoctorReport, EachFindingGivesItsLevelFixRuleAndExitCode) {
              f.port.low_latency = LowLatency::refused;
          },
          "low-latency", CheckLevel::ok, "no latency timer holds the answers", 0, ""},
+        {"a 16550 with its receive trigger at 8 bytes",
+         [](DoctorFacts& f) {
+             f.port.path = "/dev/ttyS0";
+             f.port.info = SerialPortInfo{};
+             f.port.info.name = "ttyS0";
+             f.port.info.path = "/dev/ttyS0";
+             f.port.info.driver = "serial8250";
+             f.port.latency_timer_ms = -1;
+             f.port.rx_trigger_bytes = 8;
+             f.port.rx_trigger_path = "/sys/class/tty/ttyS0/rx_trig_bytes";
+         },
+         "rx-trigger", CheckLevel::warn,
+         "8 bytes: a one-byte answer waits for the FIFO's time-out (4.2 ms); fix: echo 1 | sudo tee "
+         "/sys/class/tty/ttyS0/rx_trig_bytes",
+         3, "ACTION==\"add\", SUBSYSTEM==\"tty\", KERNEL==\"ttyS0\", ATTR{rx_trig_bytes}=\"1\""},
+        {"a 16550 with its receive trigger at 1 byte",
+         [](DoctorFacts& f) {
+             f.port.info = SerialPortInfo{};
+             f.port.info.name = "ttyS0";
+             f.port.info.driver = "serial8250";
+             f.port.rx_trigger_bytes = 1;
+         },
+         "rx-trigger", CheckLevel::ok, "receive FIFO trigger 1 byte", 0, ""},
         {"the program's own terminal",
          [](DoctorFacts& f) {
              f.programmer = ProgrammerFacts{};

@@ -30,6 +30,8 @@ struct PortFacts {
     SerialPortInfo info;          // its entry there (name, driver, USB ids, serial number)
     int latency_timer_ms = -1;    // the usb-serial latency_timer; -1 where there is none
     std::string latency_timer_path;
+    int rx_trigger_bytes = -1;    // a 16550's receive FIFO trigger level; -1 where there is none
+    std::string rx_trigger_path;
     LowLatency low_latency = LowLatency::not_asked;
 };
 

@@ -89,6 +89,44 @@ void ask_low_latency(ComLine& p) {
         serial_trace(p.number, "low latency refused (%s)", std::strerror(errno));
 }
 
+bool write_attribute(const std::string& path, int value) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%d\n", value);
+    const bool written = write(fd, text, size_t(n)) == n;
+    return close(fd) == 0 && written;
+}
+
+// An FTDI adapter at its default timer holds every answer 16 ms, three times the whole
+// exchange's wire time; low-latency mode (asked above) does not always set it. Done once
+// per descriptor: a held line keeps what its first open set.
+void lower_latency_timer(ComLine& p, const char* path) {
+    p.latency_found_ms = -1;
+    p.latency_lowered = false;
+    const std::string tty = tty_name_of_node(path);
+    p.latency_path = tty.empty() ? std::string() : latency_timer_path(tty);
+    const std::string value = p.latency_path.empty() ? std::string() : sysfs_attribute(p.latency_path);
+    if (value.empty()) return;
+    p.latency_found_ms = std::atoi(value.c_str());
+    if (p.latency_found_ms <= LATENCY_TIMER_WANTED_MS) return;
+    // The driver may take the write and keep its own value: only what reads back counts.
+    if (write_attribute(p.latency_path, LATENCY_TIMER_WANTED_MS) &&
+        std::atoi(sysfs_attribute(p.latency_path).c_str()) == LATENCY_TIMER_WANTED_MS) {
+        p.latency_lowered = true;
+        serial_trace(p.number, "latency timer %d ms set to %d ms", p.latency_found_ms, LATENCY_TIMER_WANTED_MS);
+    } else {
+        serial_trace(p.number, "latency timer %d ms, not settable (%s)", p.latency_found_ms, std::strerror(errno));
+    }
+}
+
+void restore_latency_timer(ComLine& p) {
+    if (!p.latency_lowered) return;
+    p.latency_lowered = false;
+    if (!write_attribute(p.latency_path, p.latency_found_ms))
+        serial_trace(p.number, "latency timer not put back to %d ms (%s)", p.latency_found_ms, std::strerror(errno));
+}
+
 // A pseudo-terminal has no modem lines; that is said once, not at every open and close.
 void set_modem_lines(ComLine& p, bool raise) {
     int lines = TIOCM_DTR | TIOCM_RTS;
@@ -105,6 +143,7 @@ void release_port(ComLine& p) {
     }
     if (p.exclusive) ioctl(p.fd, TIOCNXCL);
     p.exclusive = false;
+    restore_latency_timer(p);
     close(p.fd);  // also releases the lock
     p.fd = -1;
     --lines_open;
@@ -286,6 +325,7 @@ void line_open(ComLine& p, int32_t baud, int parity, int data_bits, int stop_bit
         p.held_path = path;
     }
     set_line(p, path, baud, parity, data_bits, stop_bits);
+    if (p.error == COM_OK) lower_latency_timer(p, path);
 }
 
 void line_set_timeout(ComLine& p, double seconds) {

@@ -46,6 +46,12 @@ struct ComLine {
     int open_errno = 0;
     bool exclusive = false;         // TIOCEXCL set by us, to be cleared at close
     std::string modem_noted_trace;  // the TORVEK_TRACE "DTR/RTS not settable" was said in
+    // The USB adapter's latency timer as the last fresh open found it (-1: it has none),
+    // its sysfs attribute, and whether the open set it to 1 ms (the found value goes back
+    // when the descriptor is closed: at the end of the run for a held line).
+    int latency_found_ms = -1;
+    std::string latency_path;
+    bool latency_lowered = false;
     // While the line is held (line_hold): the descriptor kept open and locked between
     // operations, the path it was opened by and the line settings it was found with.
     bool holding = false;
@@ -72,6 +78,9 @@ void line_close(ComLine& line);
 // go of it (at once, or at the line_close of an operation still open) and gives it back the
 // line settings it was found with.
 void line_hold(ComLine& line, bool hold);
+// An adapter whose latency timer holds every answer longer than this is set to it at open,
+// where its sysfs attribute can be written.
+constexpr int LATENCY_TIMER_WANTED_MS = 1;
 // The tty the line opens, and why its last open failed (as com_port_path, com_open_failure).
 const char* line_path(const ComLine& line);
 const char* line_open_failure(const ComLine& line, int* error_number);

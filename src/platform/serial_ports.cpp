@@ -174,6 +174,28 @@ std::vector<PortHolder> processes_named(const std::vector<std::string>& commands
 
 std::string sysfs_attribute(const std::string& path) { return attribute(path); }
 
+std::string tty_name_of_node(const std::string& node) {
+    const std::string class_tty = serial_sysroot() + "/sys/class/tty/";
+    std::string path = node;
+    // A chain longer than the kernel's own limit of links is a loop.
+    for (int hop = 0; hop < 40 && !path.empty(); ++hop) {
+        const std::string name = base_name(path);
+        if (!name.empty() && exists(class_tty + name)) return name;
+        const std::string target = link_target(path);
+        if (target.empty()) break;
+        path = target[0] == '/' ? target : path.substr(0, path.rfind('/') + 1) + target;
+    }
+    return "";
+}
+
+std::string latency_timer_path(const std::string& tty_name) {
+    return serial_sysroot() + "/sys/bus/usb-serial/devices/" + tty_name + "/latency_timer";
+}
+
+std::string rx_trigger_path(const std::string& tty_name) {
+    return serial_sysroot() + "/sys/class/tty/" + tty_name + "/rx_trig_bytes";
+}
+
 std::vector<SerialPortInfo> serial_ports_list(bool with_holders) {
     const std::string root = serial_sysroot();
     const std::string class_tty = root + "/sys/class/tty";

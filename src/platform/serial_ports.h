@@ -46,6 +46,14 @@ bool in_own_groups(unsigned gid);
 // The first line of a sysfs attribute without its line end, or "" when it cannot be read.
 std::string sysfs_attribute(const std::string& path);
 
+// The tty (ttyUSB0) a device node is, its links followed one at a time and each name looked
+// up in /sys/class/tty (a by-id link and a planted /dev link alike); "" when none is one.
+std::string tty_name_of_node(const std::string& node);
+// A usb-serial tty's latency_timer attribute, under the sysroot.
+std::string latency_timer_path(const std::string& tty_name);
+// A 16550's receive FIFO trigger level attribute (rx_trig_bytes), under the sysroot.
+std::string rx_trigger_path(const std::string& tty_name);
+
 constexpr const char* USB_PORT_PREFIX = "usb:";
 
 // "usb:SERIAL": the port of the one adapter whose USB serial number is SERIAL; false, with
