@@ -255,6 +255,22 @@ TEST(OperationTiming, TwoByteExchangeFromOneAndThreeOnEveryAdapterModel) {
     }
 }
 
+// What the batch mode tells a user whose FTDI timer it could not set: a whole Z86E08's
+// write behind the emulator's ftdi16 and ftdi1 models took 32.9 s and 10.3 s.
+TEST(OperationTiming, ModelledFtdiLineGivesTheEmulatorsWholeChipWriteTimes) {
+    const struct {
+        int latency_ms;
+        double measured_s;
+    } cases[] = {{16, 32.9}, {1, 10.3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.latency_ms);
+        const auto times = predict_operations(modelled_line_times(ftdi_model(c.latency_ms)), 0, 0x7FF, false);
+        ASSERT_EQ(times.back().operation, TimedOperation::write);
+        EXPECT_NEAR(times.back().predicted_s, c.measured_s, c.measured_s * 0.03);
+    }
+    EXPECT_EQ(ftdi_model(16).to_host_tick_ns, find_adapter_model("ftdi16")->to_host_tick_ns);
+}
+
 TEST(OperationTiming, SpreadOfASample) {
     const Spread s = spread_of({5, 1, 3, 2});
     EXPECT_EQ(s.min, 1);
