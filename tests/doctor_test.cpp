@@ -130,6 +130,25 @@ TEST_F(Doctor, FtdiLatencyTimerAtSixteenWarnsWithTheUdevRule) {
     EXPECT_EQ(fixed.code, brltty ? 3 : 0) << fixed.out;
 }
 
+// A 16550 whose receive FIFO passes a lone byte on only at its time-out: the doctor says
+// how to set the trigger, and the rule that keeps it, by the port's kernel name.
+TEST_F(Doctor, A16550sReceiveTriggerAbove1WarnsWithTheUdevRule) {
+    start_device(2);
+    const std::string root = cwd_->path() + "/root";
+    FakeSysfs tree(root);
+    tree.add_serial_core_uart(4, 8, server_->slave_path());
+    setenv("TORVEK_SYSROOT", root.c_str(), 1);
+    const TorvekRun run = doctor(root + "/dev/ttyS4");
+    EXPECT_EQ(run.code, 3) << run.out << run.err;
+    EXPECT_TRUE(has_line(run.out, "ok   port: " + root + "/dev/ttyS4 is a tty")) << run.out;
+    EXPECT_TRUE(has_line(run.out, "warn rx-trigger: receive FIFO trigger 8 bytes: a one-byte answer waits for the FIFO's "
+                                  "time-out (4.2 ms); fix: echo 1 | sudo tee " +
+                                      root + "/sys/class/tty/ttyS4/rx_trig_bytes"))
+        << run.out;
+    EXPECT_TRUE(has_line(run.out, "ACTION==\"add\", SUBSYSTEM==\"tty\", KERNEL==\"ttyS4\", ATTR{rx_trig_bytes}=\"1\"\n"))
+        << run.out;
+}
+
 TEST_F(Doctor, APortHeldElsewhereIsNamed) {
     start_device(2);
     const std::string root = fake_tree(1);

@@ -15,7 +15,8 @@ struct SerialPortInfo {
     std::string name;          // ttyUSB0
     std::string path;          // the node to open: /dev/ttyUSB0 (under the sysroot)
     std::string by_id;         // its /dev/serial/by-id link, "" without one
-    std::string driver;        // ftdi_sio, cp210x, ch341, cdc_acm, serial ...
+    std::string driver;        // ftdi_sio, cp210x, ch341, cdc_acm, serial8250, serial (8250 on PnP) ...
+    bool builtin_uart = false; // a ttyS of the machine's own (not on USB)
     std::string usb_vendor;    // "0403"; "" for a port that is not on USB
     std::string usb_product;   // "6001"
     std::string usb_serial;    // the adapter's serial number, "" when it has none
@@ -34,6 +35,8 @@ std::vector<SerialPortInfo> serial_ports_list(bool with_holders = true);
 
 // The processes that have the device node open (the node's symbolic links followed).
 std::vector<PortHolder> port_holders(const std::string& node);
+// The same for every node at once, in their order, from one look at every process.
+std::vector<std::vector<PortHolder>> port_holders_of(const std::vector<std::string>& nodes);
 
 // The running processes whose command (/proc/PID/comm) is one of `commands`, by pid.
 std::vector<PortHolder> processes_named(const std::vector<std::string>& commands);
