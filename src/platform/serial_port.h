@@ -52,6 +52,7 @@ struct ComLine {
     int latency_found_ms = -1;
     std::string latency_path;
     bool latency_lowered = false;
+    int latency_slot = -1;  // its entry for com_latency_restore_from_signal, -1 none
     // While the line is held (line_hold): the descriptor kept open and locked between
     // operations, the path it was opened by and the line settings it was found with.
     bool holding = false;
@@ -115,6 +116,10 @@ const char* com_open_failure(int port, int* error_number);
 // Sends the trace to standard error instead of TORVEK_TRACE (the batch mode's -vv), in the
 // same lines and at the same moments.
 void com_trace_to_standard_error();
+
+// Puts back every latency timer an open line set to 1 ms, for the paths that end the
+// program by a signal without closing its lines. Safe in a signal handler.
+void com_latency_restore_from_signal();
 
 // Writes out the trace lines not yet written, for the paths that end the program without
 // com_close. Safe in a signal handler: write(2) and signal-mask calls only.
