@@ -123,16 +123,21 @@ TEST_F(BatchLanguage, ACopiedBinaryWithoutItsCatalogSaysSoOnce) {
         const char* name;
         std::string binary;
         const char* locale;
+        const char* language;  // LANGUAGE, gettext's own list; nullptr: unset
         size_t notes;
         const char* text;  // in what it says of the port
     } cases[] = {
-        {"copied, Russian", copy, RUSSIAN, 1, "no contact with the device"},
-        {"copied, English", copy, "C.UTF-8", 0, "no contact with the device"},
-        {"beside its catalog, Russian", TORVEK, RUSSIAN, 0, "Нет Взаимодействия c Устройством"},
+        {"copied, Russian", copy, RUSSIAN, nullptr, 1, "no contact with the device"},
+        {"copied, Russian by LANGUAGE after English", copy, "C.UTF-8", "en:ru", 1, "no contact with the device"},
+        {"copied, English", copy, "C.UTF-8", nullptr, 0, "no contact with the device"},
+        {"copied, a Russian locale but LANGUAGE English", copy, RUSSIAN, "en", 0, "no contact with the device"},
+        {"beside its catalog, Russian", TORVEK, RUSSIAN, nullptr, 0, "Нет Взаимодействия c Устройством"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.language) setenv("LANGUAGE", c.language, 1);
         const TorvekRun r = run(c.binary, c.locale, args);
+        unsetenv("LANGUAGE");
         EXPECT_EQ(r.code, 5) << r.err;
         EXPECT_EQ(count_of(r.err, NO_CATALOG), c.notes) << r.err;
         EXPECT_EQ(count_of(r.err, c.text), 2u) << r.err;

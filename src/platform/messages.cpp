@@ -38,13 +38,16 @@ std::string catalog_folder() {
     return TORVEK_LOCALEDIR;
 }
 
-// The messages language asked for is one this program has a catalog of (Russian): by the
-// locale's name, or by LANGUAGE, which gettext reads first unless the locale is C.
+// The messages language asked for is one this program has a catalog of (Russian): by
+// LANGUAGE's list, which gettext reads first unless the locale is C, else by the locale.
 bool russian_asked(const char* locale) {
-    if (std::strncmp(locale, "ru", 2) == 0) return true;
     const char* language = std::getenv("LANGUAGE");
-    return language && std::strncmp(language, "ru", 2) == 0 && std::strcmp(locale, "C") != 0 &&
-           std::strcmp(locale, "POSIX") != 0;
+    if (language && *language && std::strcmp(locale, "C") != 0 && std::strcmp(locale, "POSIX") != 0) {
+        for (const char* entry = language; entry; entry = std::strchr(entry, ':'), entry = entry ? entry + 1 : nullptr)
+            if (std::strncmp(entry, "ru", 2) == 0) return true;
+        return false;
+    }
+    return std::strncmp(locale, "ru", 2) == 0;
 }
 
 }  // namespace
