@@ -143,15 +143,21 @@ void lower_latency_timer(ComLine& p, const char* path) {
     if (value.empty()) return;
     p.latency_found_ms = std::atoi(value.c_str());
     if (p.latency_found_ms <= LATENCY_TIMER_WANTED_MS) return;
-    // The driver may take the write and keep its own value: only what reads back counts.
-    if (write_attribute(p.latency_path, LATENCY_TIMER_WANTED_MS) &&
-        std::atoi(sysfs_attribute(p.latency_path).c_str()) == LATENCY_TIMER_WANTED_MS) {
-        p.latency_lowered = true;
-        p.latency_slot = arm_signal_restore(p.latency_path, p.latency_found_ms);
-        serial_trace(p.number, "latency timer %d ms set to %d ms", p.latency_found_ms, LATENCY_TIMER_WANTED_MS);
-    } else {
+    if (!write_attribute(p.latency_path, LATENCY_TIMER_WANTED_MS)) {
         serial_trace(p.number, "latency timer %d ms, not settable (%s)", p.latency_found_ms, std::strerror(errno));
+        return;
     }
+    // The driver may take the write and keep a value of its own: only what reads back counts,
+    // and a timer that did not take is left as it was found.
+    if (std::atoi(sysfs_attribute(p.latency_path).c_str()) != LATENCY_TIMER_WANTED_MS) {
+        write_attribute(p.latency_path, p.latency_found_ms);
+        serial_trace(p.number, "latency timer %d ms, not settable (it did not take %d ms)", p.latency_found_ms,
+                     LATENCY_TIMER_WANTED_MS);
+        return;
+    }
+    p.latency_lowered = true;
+    p.latency_slot = arm_signal_restore(p.latency_path, p.latency_found_ms);
+    serial_trace(p.number, "latency timer %d ms set to %d ms", p.latency_found_ms, LATENCY_TIMER_WANTED_MS);
 }
 
 void restore_latency_timer(ComLine& p) {
