@@ -119,6 +119,13 @@ TEST(DoctorReport, EachFindingGivesItsLevelFixRuleAndExitCode) {
          "latency", CheckLevel::warn, "16 ms: every answer waits for it; fix: echo 1 | sudo tee /sys/bus/usb-serial", 3,
          "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", ATTRS{idVendor}==\"0403\", "
          "ATTRS{idProduct}==\"6001\", ATTRS{serial}==\"A10K1234\", ATTR{latency_timer}=\"1\""},
+        {"latency timer 16 ms that torvek sets for its own runs",
+         [](DoctorFacts& f) {
+             f.port.latency_timer_ms = 16;
+             f.port.latency_timer_settable = true;
+         },
+         "latency", CheckLevel::warn, "16 ms: torvek sets it to 1 ms while it holds the port", 3,
+         "ATTR{latency_timer}=\"1\""},
         {"low latency refused on a CH340", [](DoctorFacts& f) {
              f.port.info.driver = "ch341";
              f.port.latency_timer_ms = -1;

@@ -110,9 +110,15 @@ TEST_F(Doctor, FtdiLatencyTimerAtSixteenWarnsWithTheUdevRule) {
     const TorvekRun run = doctor("usb:A10K1234");
     EXPECT_EQ(run.code, 3) << run.out << run.err;
     EXPECT_TRUE(has_line(run.out, "ok   driver: ftdi_sio, USB 0403:6001, serial number A10K1234")) << run.out;
-    EXPECT_TRUE(has_line(run.out, "warn latency: latency timer 16 ms: every answer waits for it; fix: echo 1 | sudo tee " +
-                                      root + "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer"))
+    // The planted attribute is the test's own file: writable, so the scan ran at 1 ms, as an
+    // operation would; the timer is still 16 ms for every other program.
+    const std::string timer = root + "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer";
+    ASSERT_EQ(access(timer.c_str(), W_OK), 0);
+    EXPECT_TRUE(has_line(run.out, "warn latency: latency timer 16 ms: torvek sets it to 1 ms while it holds the port (the "
+                                  "times below were measured so), other programs wait for it; fix: echo 1 | sudo tee " +
+                                      timer))
         << run.out;
+    EXPECT_EQ(read_text_file(timer), "16\n") << "put back after the scan";
     EXPECT_TRUE(has_line(run.out, "ok   handshake: ")) << run.out;
     EXPECT_TRUE(has_line(run.out,
                          "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", ATTRS{idVendor}==\"0403\", "

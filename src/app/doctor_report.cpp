@@ -50,6 +50,7 @@ constexpr const char* NO_DRIVER = tr_mark("no driver is bound to the adapter");
 constexpr const char* FIX_NO_DRIVER = tr_mark("unplug and plug it in; sudo dmesg names what the kernel made of it");
 constexpr const char* LATENCY_OK = tr_mark("latency timer %d ms");
 constexpr const char* LATENCY_HIGH = tr_mark("latency timer %d ms: every answer waits for it");
+constexpr const char* LATENCY_HIGH_SET_AT_OPEN = tr_mark("latency timer %d ms: torvek sets it to 1 ms while it holds the port (the times below were measured so), other programs wait for it");
 constexpr const char* FIX_LATENCY = tr_mark("echo 1 | sudo tee %s (until unplugged; the udev rule below keeps it)");
 constexpr const char* RX_TRIGGER_OK = tr_mark("receive FIFO trigger %d byte");
 constexpr const char* RX_TRIGGER_HIGH = tr_mark("receive FIFO trigger %d bytes: a one-byte answer waits for the FIFO's time-out (%.1f ms)");
@@ -229,7 +230,9 @@ void check_adapter(Builder& b, const PortFacts& p) {
     if (p.latency_timer_ms >= 0) {
         if (high) {
             b.rule.latency = true;
-            b.add(CheckLevel::warn, CHECK_LATENCY, format(text::LATENCY_HIGH, p.latency_timer_ms),
+            b.add(CheckLevel::warn, CHECK_LATENCY,
+                  format(p.latency_timer_settable ? text::LATENCY_HIGH_SET_AT_OPEN : text::LATENCY_HIGH,
+                         p.latency_timer_ms),
                   format(text::FIX_LATENCY, p.latency_timer_path.c_str()));
         } else {
             b.add(CheckLevel::ok, CHECK_LATENCY, format(text::LATENCY_OK, p.latency_timer_ms));

@@ -63,6 +63,7 @@ void note_survey(PortFacts& f) {
     if (value.empty()) return;
     f.latency_timer_path = latency;
     f.latency_timer_ms = std::atoi(value.c_str());
+    f.latency_timer_settable = access(latency.c_str(), W_OK) == 0;
 }
 
 // The same request every device operation makes at open, and whether the driver kept it.
