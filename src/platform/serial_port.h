@@ -116,6 +116,8 @@ const char* com_open_failure(int port, int* error_number);
 // Sends the trace to standard error instead of TORVEK_TRACE (the batch mode's -vv), in the
 // same lines and at the same moments.
 void com_trace_to_standard_error();
+// The file TORVEK_TRACE names ("" for none), which the trace appends to.
+const char* com_trace_file();
 
 // Puts back every latency timer an open line set to 1 ms, for the paths that end the
 // program by a signal without closing its lines. Safe in a signal handler.
