@@ -116,6 +116,12 @@ std::string local_iso_time() {
     return text;
 }
 
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "-";
+    return name;
+}
+
 std::string build_description() {
 #if defined(__clang__)
     std::string compiler = "clang " __clang_version__;

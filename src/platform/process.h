@@ -30,5 +30,8 @@ bool file_append_text(const char* path, const std::string& text);
 // Local time as ISO 8601, e.g. 2026-12-20T11:40:02+0100.
 std::string local_iso_time();
 
+// This machine's name ("-" when it has none): which host's station a journal line means.
+std::string host_name();
+
 // "GCC 13.2.0, ncursesw 6.4.20240113": the compiler and the terminal library.
 std::string build_description();
