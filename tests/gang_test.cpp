@@ -265,8 +265,18 @@ TEST(Gang, KilledMidRunTheNextRunNeverGivesALostNumberAgain) {
     EXPECT_NE(err.find("500"), std::string::npos) << err;
     EXPECT_NE(err.find("unknown"), std::string::npos) << err;
     const std::string log = bench.dir.read("log");
-    EXPECT_NE(log.find("serial_unknown=500"), std::string::npos) << log;
-    EXPECT_NE(log.find("serial_unknown=501"), std::string::npos) << log;
+    // Each names the station (and host) that had it, so the operator knows which chip to check.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(500 + i), port = bench.ports[size_t(i)];
+        const size_t at = log.find("serial_unknown=" + n + " host=" + host + " result=unknown\n");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.rfind("port=" + port + " time=", at), log.rfind("port=", at)) << log;
+        EXPECT_NE(err.find("serial number " + n + ": an earlier run gave it to the chip on " + port + " (host " + host + ")"),
+                  std::string::npos)
+            << err;
+    }
     for (const json& c : of_kind(events_of(bench.dir.read("again.out")), "chip")) {
         EXPECT_NE(c.at("serial"), 500) << c;
         EXPECT_NE(c.at("serial"), 501) << c;
