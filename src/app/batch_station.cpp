@@ -300,6 +300,11 @@ void say_how_it_went(Station& st, const std::string& what, const OtpOutcome& out
                     false);
     else if (outcome.result == OTP_STOPPED)
         station_say(st, trf("%s: stopped at %04X", what.c_str(), unsigned(outcome.reached)), false);
+    else if (outcome.not_blank)
+        station_say(st,
+                    trf("%s: failed: the chip already holds data (not-blank@%04X); nothing was written", what.c_str(),
+                        unsigned(outcome.reached)),
+                    false);
     else
         station_say(st, trf("%s: failed", what.c_str()), false);
 }

@@ -15,7 +15,8 @@ constexpr uint32_t PREWRITE_CELLS_MIN = 2;
 // The cells, ascending and each once, that must read FFh before the write of IMAGE over
 // the zone LOWER-UPPER: the serial number's two (where a chip of this run differs from a
 // blank one whatever the firmware), then max(PREWRITE_CELLS_MIN, zone / 128) more, half
-// spread evenly over the cells the image programs (a chip holding this firmware has data
-// at every one of them), the rest evenly over the zone (a chip holding other data).
+// spread evenly over the cells the image programs from the first one (a chip holding this
+// firmware has data at every one of them), the rest evenly over the zone, halfway between
+// (a chip holding other data).
 std::vector<uint16_t> prewrite_cells(uint16_t lower, uint16_t upper, const uint8_t* image,
                                      std::optional<uint16_t> serial_address);
