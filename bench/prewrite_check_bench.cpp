@@ -5,8 +5,10 @@
 //   build/prewrite_check_bench [MODEL...]   (default: ftdi1 ftdi16 cp210x uart16550)
 //
 // Each write starts on a blank chip; the firmware fills the chip but for the serial
-// number's two cells, which hold one, as in a production run. "look" is the extra time,
-// "cost" that time against the plain write's.
+// number's two cells, which hold one, as in a production run. The two kinds of write take
+// turns, three of each, and the fastest of each counts (the rest is the machine's noise):
+// "look" is the extra time, "cost" that time against the plain write's.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -93,8 +95,14 @@ int main(int argc, char** argv) {
             image[0x0E] = 0x01;  // serial number 300 at 000E
             image[0x0F] = 0x2C;
             const std::vector<uint16_t> cells = prewrite_cells(0, top, image.data(), uint16_t(0x0E));
-            const Timed plain = write_chip(device, server, line, top, image, {});
-            const Timed looked = write_chip(device, server, line, top, image, cells);
+            constexpr int TURNS = 3;
+            Timed plain{1e9, true}, looked{1e9, true};
+            for (int turn = 0; turn < TURNS; ++turn) {
+                const Timed p = write_chip(device, server, line, top, image, {});
+                const Timed l = write_chip(device, server, line, top, image, cells);
+                plain = {std::min(plain.seconds, p.seconds), plain.passed && p.passed};
+                looked = {std::min(looked.seconds, l.seconds), looked.passed && l.passed};
+            }
             server.stop();
             if (!plain.passed || !looked.passed) {
                 std::fprintf(stderr, "prewrite_check_bench: %s %s: a write failed\n", name, chip_name(uint16_t(chip)));
