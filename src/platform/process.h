@@ -7,6 +7,9 @@
 // Opens /dev/null in place of a standard stream the program was started without, so no
 // file opened later (the serial port) takes descriptor 0, 1 or 2. First thing in main.
 void standard_streams_ensure();
+// Standard output was closed when the program started (`>&-`): what is printed there now
+// goes to /dev/null, so an operation whose result goes there must not run.
+bool standard_output_closed_at_start();
 
 bool stderr_is_terminal();
 // NO_COLOR is set (to anything but nothing): no colours on the terminal.
@@ -29,6 +32,9 @@ bool file_append_text(const char* path, const std::string& text);
 
 // Local time as ISO 8601, e.g. 2026-12-20T11:40:02+0100.
 std::string local_iso_time();
+// UTC as ISO 8601 with milliseconds, e.g. 2027-01-02T15:04:05.123Z: the events' time, which
+// a collector compares across machines and time zones.
+std::string utc_iso_time_ms();
 
 // This machine's name ("-" when it has none): which host's station a journal line means.
 std::string host_name();
