@@ -1736,4 +1736,66 @@ TEST_F(BatchMode, AStationsErrorLinesAreSaidOnlyAfterItsOwnRound) {
     second.stop();
 }
 
+// Once the write has sent the number's cells, the number is in the chip: whatever fails
+// after it, the log says serial=, the journal burnt, and the next run never gives it again.
+// A failure before the cells leaves it free.
+TEST_F(OneChipOneNumber, ANumberTheWriteReachedIsUsedWhateverFailsAfter) {
+    uint8_t mid[CODE_BUFFER_SIZE];
+    std::memset(mid, 0x5A, sizeof mid);
+    mid[0x100] = mid[0x101] = 0xFF;  // the number at 0100
+    write_file(file("mid.hex"), hex_file_of(mid, 0, 0x1FF));
+    mid[0x10] = 0x42;
+    write_file(file("other.hex"), hex_file_of(mid, 0, 0x1FF));
+    struct Case {
+        const char* name;
+        std::function<void(sim::DeviceFaults&)> fault;
+        std::vector<std::string> args;  // after the port, chip and serial
+        int code;
+        std::string logged;
+        bool used;
+    };
+    const Case cases[] = {
+        {"the option bits not confirmed", [](auto& f) { f.option = sim::OptionFault::wrong_answer; },
+         {"--options", "low-emi", "--write", "mid.hex"}, 5, " serial=7 write=option-failed ", true},
+        {"a verify that differs", [](auto&) {}, {"--write", "mid.hex", "--verify", "other.hex"}, 6,
+         " serial=7 write=passed verify=mismatch@0010 ", true},
+        {"a byte after the number does not take", [](auto& f) { f.stuck_address = 0x150; }, {"--write", "mid.hex"}, 6,
+         " serial=7 write=mismatch@0150 ", true},
+        {"a byte before it does not take", [](auto& f) { f.stuck_address = 0x20; }, {"--write", "mid.hex"}, 6,
+         " serial_unused=7 write=mismatch@0020 ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_chip();
+        sim::DeviceFaults faults;
+        c.fault(faults);
+        set_faults(faults);
+        std::remove(file("serials").c_str());
+        std::remove(file("chips.log").c_str());
+        const std::vector<std::string> base = {"--port", slave(), "--chip", "E02", "--serial", "100:7", "--serial-file",
+                                               "serials", "--json"};
+        std::vector<std::string> args = base;
+        args.insert(args.end(), {"--log", file("chips.log")});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = run_torvek(args);
+        set_faults({});
+        EXPECT_EQ(run.exit_code(), c.code) << run.err;
+        const std::vector<std::string> lines = log_lines(file("chips.log"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+        EXPECT_NE(read_text_file(file("serials")).find(c.used ? "burnt 7\n" : "failed 7\n"), std::string::npos)
+            << read_text_file(file("serials"));
+        const nlohmann::json chip = last_of(events(run.out), "chip");
+        EXPECT_EQ(chip.at("passed"), false) << chip;
+        EXPECT_EQ(chip.at("serial_used"), c.used) << chip;
+        // The next chip: 7 again only if it never reached the last one.
+        reset_chip();
+        std::vector<std::string> next = base;
+        next.insert(next.end(), {"--write", "mid.hex"});
+        const ChildRun again = run_torvek(next);
+        EXPECT_EQ(again.exit_code(), 0) << again.err;
+        EXPECT_EQ(last_of(events(again.out), "chip").at("serial"), c.used ? 8 : 7);
+    }
+}
+
 }  // namespace
