@@ -448,7 +448,7 @@ std::string station_log_line(const Station& st) {
     line += " time=" + local_iso_time() + " chip=" + chip_name(s.chip) +
             " topmark=" + batch_log_text(batch_topmark_word(s.chip, s.topmark)) + " options=" + hex_byte(s.options) +
             " zone=" + hex_word(s.zone_lower) + "-" + hex_word(s.zone_upper);
-    line += st.run.files->firmware_fields;
+    line += st.run.files->firmware_fields + st.run.files->project_fields;
     // What no argument set came from TORVEK.CFG: which settings, and which file.
     std::string from_file;
     for (const std::string& name : batch_settings_from_file(job)) from_file += (from_file.empty() ? "" : ",") + name;

@@ -402,6 +402,11 @@ const char* com_port_path(int port) {
     return p ? line_path(*p) : "";
 }
 
+bool com_port_set_by_environment(int port) {
+    const char* path = port == 1 ? std::getenv("TORVEK_COM1") : port == 2 ? std::getenv("TORVEK_COM2") : nullptr;
+    return path && *path;
+}
+
 void com_set_port_path(int port, const char* path) {
     if (ComLine* p = port_of(port)) p->path = path ? path : "";
 }

@@ -96,6 +96,8 @@ void com_hold_ports(bool hold);
 
 // The tty path a port number stands for (for messages and tests).
 const char* com_port_path(int port);
+// $TORVEK_COMn names COM1's or COM2's tty (it is set and not empty).
+bool com_port_set_by_environment(int port);
 // Names the tty for a port instead of TORVEK_COMn (the batch mode's --port PATH);
 // nullptr goes back to the environment.
 void com_set_port_path(int port, const char* path);
