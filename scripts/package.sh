@@ -20,7 +20,7 @@ failures=()
 fail() { echo "FAILED: $*" >&2; failures+=("$*"); }
 step() { echo "== $*"; }
 export LC_ALL=C.UTF-8
-scripts/deps.sh build-essential cmake libncurses-dev nlohmann-json3-dev \
+scripts/deps.sh build-essential cmake libncurses-dev nlohmann-json3-dev libpq-dev \
   lintian mandoc groff-base man-db dpkg-dev bash-completion file pkgconf gettext
 
 step "manual pages: groff -ww and mandoc -T lint"
@@ -65,6 +65,7 @@ echo "$deb"
 dpkg-deb --field "$deb" Package Version Architecture Section Depends Maintainer
 depends=$(dpkg-deb --field "$deb" Depends)
 [[ $depends == *libncursesw6* ]] || fail "Depends has no ncursesw runtime: $depends"
+[[ $depends == *libpq5* ]] || fail "Depends has no libpq runtime: $depends"
 [ "$(dpkg-deb --field "$deb" Section)" = electronics ] || fail "section is not electronics"
 
 step "lintian"

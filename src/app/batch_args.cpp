@@ -391,6 +391,20 @@ const ArgOption ARG_OPTIONS[] = {
     {"--serial-file", nullptr, Takes::file, Kind::setting,
      [](BatchJob& j, const std::string& v, std::string&) { j.serial_file = v; return true; }},
     {"--json", nullptr, Takes::nothing, Kind::setting, [](BatchJob& j, const std::string&, std::string&) { return j.json = true; }},
+    {"--serial-db", nullptr, Takes::value, Kind::setting,
+     [](BatchJob& j, const std::string& v, std::string& hint) {
+         if (v.empty()) hint = tr("--serial-db needs a connection string (host=... dbname=... or postgresql://...)");
+         j.serial_db = v;
+         return !v.empty();
+     }},
+    {"--series", nullptr, Takes::value, Kind::setting,
+     [](BatchJob& j, const std::string& v, std::string& hint) {
+         if (v.empty()) hint = tr("--series needs a name");
+         j.series = v;
+         return !v.empty();
+     }},
+    {"--report", nullptr, Takes::nothing, Kind::setting,
+     [](BatchJob& j, const std::string&, std::string&) { return j.report = true; }},
     {"--expect-sum", nullptr, Takes::value, Kind::setting, apply_expect_sum},
     {"--max-failures", nullptr, Takes::value, Kind::setting, apply_max_failures},
     {"--stop-yield", nullptr, Takes::value, Kind::setting, apply_stop_yield},
@@ -418,7 +432,8 @@ bool same_job(const BatchJob& a, const BatchJob& b) {
            a.serial_step == b.serial_step && a.serial_file == b.serial_file && a.help == b.help && a.version == b.version &&
            a.list_ports == b.list_ports && a.json == b.json && a.doctor == b.doctor &&
            a.expect_sum_given == b.expect_sum_given && a.expect_sum == b.expect_sum && a.max_failures == b.max_failures &&
-           a.stop_yield == b.stop_yield && a.stop_yield_after == b.stop_yield_after && a.project == b.project;
+           a.stop_yield == b.stop_yield && a.stop_yield_after == b.stop_yield_after && a.project == b.project &&
+           a.serial_db == b.serial_db && a.series == b.series && a.report == b.report;
 }
 
 // "-" reads standard input for one --write or --verify, and writes standard output for one
@@ -546,6 +561,28 @@ bool take_project(BatchJob& job, std::vector<std::string>* values, const Project
     return true;
 }
 
+// --report --serial-db CONNINFO [--series NAME] [--json]: the series' state, no chip.
+bool parse_db_report_args(BatchJob& job, const std::vector<std::string>* values, std::string& hint) {
+    if (!job.operations.empty() || !job.ports.empty()) {
+        hint = tr("--report runs no operation: give no --port or operation with it");
+        return false;
+    }
+    for (size_t k = 0; k < ARG_OPTION_COUNT; ++k) {
+        if (values[k].empty()) continue;
+        const std::string name = ARG_OPTIONS[k].name;
+        if (name != "--report" && name != "--serial-db" && name != "--series" && name != "--json") {
+            hint = trf("%s does not go with --report --serial-db", name.c_str());
+            return false;
+        }
+        if (!ARG_OPTIONS[k].apply(job, values[k][0], hint)) return false;
+    }
+    if (job.serial_db.empty()) {
+        hint = tr("--report reads the series of --serial-db CONNINFO");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parse_batch_args(int argc, const char* const* argv, const Settings& defaults, bool defaults_from_file,
@@ -598,6 +635,7 @@ bool parse_batch_args(int argc, const char* const* argv, const Settings& default
         job.json = !values[option_named("--json") - ARG_OPTIONS].empty();
         return true;
     }
+    if (!values[index_of("--report")].empty()) return parse_db_report_args(job, values, hint);
     const bool doctor = !values[option_named("--doctor") - ARG_OPTIONS].empty();
     const ProjectEntry* fixed[ARG_OPTION_COUNT] = {};
     std::vector<ProjectEntry> project;
@@ -647,6 +685,14 @@ bool parse_batch_args(int argc, const char* const* argv, const Settings& default
         return false;
     }
     if (!standard_streams_apart(job, hint)) return false;
+    if (!job.serial_db.empty() && !job.serial_file.empty()) {
+        hint = tr("--serial-db and --serial-file both keep the serial numbers: give one");
+        return false;
+    }
+    if (!job.serial_db.empty() && !job.serial) {
+        hint = tr("--serial-db goes with --serial");
+        return false;
+    }
     if (!job.serial_file.empty() && !job.serial) {
         hint = tr("--serial-file goes with --serial");
         return false;

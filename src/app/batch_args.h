@@ -55,7 +55,9 @@ struct BatchJob {
     std::string project;      // --project FILE as given; "" without one
     uint32_t project_sum = 0; // the CRC-32 of its bytes
     std::string project_firmware;  // its firmware, relative to its folder resolved
-    std::string series;       // its series, recorded in the log
+    std::string series;       // its series (--series or the project's), recorded in the log
+    std::string serial_db;    // --serial-db: the PostgreSQL database the numbers and chips go to
+    bool report = false;      // --report: the series' state, no chip
 };
 
 // Parses argv[1] ... argv[argc - 1] over `defaults` (read from TORVEK.CFG when
