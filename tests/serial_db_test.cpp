@@ -448,13 +448,29 @@ TEST(SerialDbRun, AKilledHostsNumbersBecomeUnknownAndNoPassedRecordIsLost) {
               0);
 }
 
-// Reads stderr until TEXT shows (or the time is up).
-bool wait_for_text(const TempDir& dir, const std::string& file, const std::string& text, int limit_ms = 30000) {
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Reads FILE until TEXT shows in it COUNT times (or the time is up).
+bool wait_for_text(const TempDir& dir, const std::string& file, const std::string& text, int count = 1,
+                   int limit_ms = 60000) {
     for (int i = 0; i < limit_ms / 10; ++i) {
-        if (dir.read(file).find(text) != std::string::npos) return true;
+        if (occurrences(dir.read(file), text) >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// Waits until the database has N rows of numbers (the tables may not be there yet).
+void wait_for_numbers(const std::string& db, long n) {
+    for (int i = 0; i < 3000; ++i) {
+        const PgResult r = PgServer::sql(db, "SELECT count(*) FROM torvek_numbers");
+        if (r.ok && std::stol(r.value()) >= n) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // The server stopped while a chip is under way and started again: the chip's outcome waits
@@ -469,8 +485,7 @@ TEST(SerialDbRun, TheServerRestartedMidRunTheRunCarriesOn) {
     host.add_station({"--line-timing"});
     Process run(dir, "run", host.args(db, {"--write", dir.file("fw.bin"), "--serial", "E:1", "--repeat"}),
                 {"TORVEK_DB_WAIT=60"}, true);
-    for (int i = 0; i < 1000 && count_of(db, "SELECT count(*) FROM torvek_numbers WHERE state = 'issued'") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_for_numbers(db, 1);
     server.stop();
     ASSERT_TRUE(wait_for_text(dir, "run.err", "next chip: Enter")) << dir.read("run.err");
     EXPECT_NE(dir.read("run.err").find("kept in " + dir.file("r.log.db-spool")), std::string::npos) << dir.read("run.err");
@@ -480,10 +495,7 @@ TEST(SerialDbRun, TheServerRestartedMidRunTheRunCarriesOn) {
     ASSERT_TRUE(wait_for_text(dir, "run.err", "waiting up to 60 s")) << dir.read("run.err");
     ASSERT_TRUE(server.start()) << server.why;
     ASSERT_TRUE(wait_for_text(dir, "run.err", "the run goes on")) << dir.read("run.err");
-    const std::string err = dir.read("run.err");
-    ASSERT_TRUE(wait_for_text(dir, "run.err", "next chip: Enter", 60000)) << dir.read("run.err");
-    for (int i = 0; i < 500 && dir.read("run.err").rfind("next chip: Enter") == err.rfind("next chip: Enter"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(wait_for_text(dir, "run.err", "next chip: Enter", 2)) << dir.read("run.err");
     run.type("q\n");
     EXPECT_EQ(run.wait_exit(), 0) << dir.read("run.err");
     EXPECT_EQ(count_of(db, "SELECT count(*) FROM torvek_numbers WHERE state = 'passed'"), 2);
@@ -506,25 +518,21 @@ TEST(SerialDbRun, TheConnectionCutSpoolsWaitsAndResumesOrStops) {
     host.add_station({"--line-timing"});
     Process run(dir, "run", host.args(via, {"--write", dir.file("fw.bin"), "--serial", "E:1", "--repeat"}),
                 {"TORVEK_DB_WAIT=4"}, true);
-    auto wait_issued = [&](long n) {
-        for (int i = 0; i < 1000 && count_of(db, "SELECT count(*) FROM torvek_numbers") < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    };
     // Cut in the middle of the first chip, back before the next one is asked for.
-    wait_issued(1);
+    wait_for_numbers(db, 1);
     proxy.cut();
     ASSERT_TRUE(wait_for_text(dir, "run.err", "next chip: Enter")) << dir.read("run.err");
     EXPECT_NE(dir.read("run.err").find("kept in"), std::string::npos) << dir.read("run.err");
     proxy.resume();
     ASSERT_TRUE(host.fresh_chips());
     run.type("\n");
-    wait_issued(2);
+    wait_for_numbers(db, 2);
     EXPECT_EQ(count_of(db, "SELECT count(*) FROM torvek_numbers WHERE serial = 1 AND state = 'passed'"), 1)
         << "the spool was not delivered when the database came back";
     // Cut for good during the second chip: its outcome waits in the spool, the third chip
     // never starts, the run stops after its wait.
     proxy.cut();
-    ASSERT_TRUE(wait_for_text(dir, "run.err", "next chip: Enter", 60000));
+    ASSERT_TRUE(wait_for_text(dir, "run.err", "next chip: Enter", 2));
     ASSERT_TRUE(host.fresh_chips());
     const std::string before = host.chip(0);
     run.type("\n");
@@ -537,11 +545,12 @@ TEST(SerialDbRun, TheConnectionCutSpoolsWaitsAndResumesOrStops) {
     EXPECT_NE(dir.read("c.log.db-spool"), "");
     // The next run delivers the spool before anything else.
     proxy.resume();
-    Process next(dir, "next", host.args(via, {"--blank", "--serial", "E:1"}));
+    ASSERT_TRUE(host.fresh_chips());
+    Process next(dir, "next", host.args(via, {"--write", dir.file("fw.bin"), "--serial", "E:1"}));
     next.wait_exit();
     EXPECT_EQ(count_of(db, "SELECT count(*) FROM torvek_numbers WHERE serial = 2 AND state = 'passed'"), 1)
         << dir.read("next.err");
-    EXPECT_EQ(count_of(db, "SELECT count(*) FROM torvek_chips WHERE passed"), 2);
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM torvek_chips WHERE passed"), 3);
     EXPECT_EQ(dir.read("c.log.db-spool"), "");
 }
 
