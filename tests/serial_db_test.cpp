@@ -672,10 +672,23 @@ TEST(SerialDbRun, TheReadmesBenchRoleIsEnough) {
     host.add_station({"--stuck", "0x05=0x00"});
     Process run(dir, "run", host.args(db + " user=bench", {"--write", dir.file("fw.bin"), "--serial", "E:1"}));
     EXPECT_EQ(run.wait_exit(), 6) << dir.read("run.err");
-    EXPECT_EQ(count_of(db, "SELECT count(*) FROM torvek_chips"), 2);
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM torvek_chips"), 2) << dir.read("run.err");
     // It may not change the schema, nor delete a record.
     EXPECT_FALSE(PgServer::sql(db + " user=bench", "DELETE FROM torvek_chips").ok);
     EXPECT_FALSE(PgServer::sql(db + " user=bench", "DROP TABLE torvek_chips").ok);
+    // The README's queries run on the record and find these chips.
+    int queries = 0;
+    for (size_t q = readme.find("```sql\n-- query:"); q != std::string::npos; q = readme.find("```sql\n-- query:", q + 1)) {
+        const size_t from = q + 7, to = readme.find("```", from);
+        std::string query = readme.substr(from, to - from);
+        for (size_t at = query.find("n.serial = 1005"); at != std::string::npos; at = std::string::npos)
+            query.replace(at, 15, "n.serial = 1");
+        const PgResult r = PgServer::sql(db, query);
+        EXPECT_TRUE(r.ok) << query << r.error;
+        EXPECT_FALSE(r.rows.empty()) << query;
+        ++queries;
+    }
+    EXPECT_EQ(queries, 3);
 }
 
 }  // namespace
