@@ -63,6 +63,8 @@ public:
     virtual std::vector<SerialLost> take_found() = 0;
     // The exit code the store has stopped the run with (0: none).
     virtual int fault() const = 0;
+    // Allocations tried again after another one took the number first.
+    virtual long retries() const { return 0; }
     virtual void close() = 0;
 };
 

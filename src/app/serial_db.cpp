@@ -41,10 +41,12 @@ const std::vector<std::vector<const char*>> SCHEMA_STEPS = {
         "serial integer NOT NULL CHECK (serial BETWEEN 0 AND 65535), state text NOT NULL CHECK (state IN "
         "('issued', 'passed', 'burnt', 'failed', 'unknown')), host text NOT NULL, station text NOT NULL, "
         "run bigint NOT NULL REFERENCES torvek_runs(id), issued_at timestamptz NOT NULL DEFAULT now(), "
-        "settled_at timestamptz)",
+        "settled_at timestamptz, reissued boolean NOT NULL DEFAULT false)",
         // A number is never issued twice unless its chip failed before it was written.
         "CREATE UNIQUE INDEX torvek_numbers_once ON torvek_numbers (series, serial) WHERE state <> 'failed'",
         "CREATE INDEX torvek_numbers_issued ON torvek_numbers (series, run) WHERE state = 'issued'",
+        // The numbers given back and not given again yet: the holes below the highest held.
+        "CREATE INDEX torvek_numbers_free ON torvek_numbers (series, serial) WHERE state = 'failed' AND NOT reissued",
         "CREATE TABLE torvek_chips (id bigserial PRIMARY KEY, series text NOT NULL, serial integer, "
         "serial_issued integer, number_id bigint REFERENCES torvek_numbers(id), host text NOT NULL, "
         "port text NOT NULL, port_resolved text, run bigint NOT NULL, seq integer NOT NULL, fw text, fw_sum text, "
@@ -57,8 +59,17 @@ const std::vector<std::vector<const char*>> SCHEMA_STEPS = {
     },
 };
 
-// The lowest number of the grid that no row but a failed one holds: START itself, or the
-// one after a held number (every held number is on the grid).
+// The lowest number of the grid that no row but a failed one holds. Numbers are only ever
+// issued lowest first, so every number below the highest held one was held once: if it is
+// free now, its chip failed and it was not given again (a failed row not yet reissued).
+// Both halves are one index probe each.
+constexpr const char* LOWEST_FREE_QUICK =
+    "SELECT least((SELECT min(serial) FROM torvek_numbers WHERE series = $1 AND state = 'failed' AND NOT reissued), "
+    "coalesce((SELECT max(serial) + $3::int FROM torvek_numbers WHERE series = $1 AND state <> 'failed'), $2::int))";
+
+// The same from first principles, for when the quick one's answer was taken (it cannot be
+// unless the rows were changed by hand): START itself, or the one after a held number
+// (every held number is on the grid), the lowest not held.
 constexpr const char* LOWEST_FREE =
     "SELECT min(c) FROM (SELECT $2::int AS c UNION ALL SELECT serial + $3::int FROM torvek_numbers "
     "WHERE series = $1 AND state <> 'failed') AS candidate WHERE c <= 65535 AND NOT EXISTS "
@@ -134,11 +145,14 @@ bool mark_dead_runs(PgClient& db, const std::string& series, const std::string& 
 }
 
 bool lowest_free(PgClient& db, const std::string& series, uint32_t start, uint32_t step, std::optional<uint32_t>& next,
-                 PgResult& r) {
-    r = db.exec(LOWEST_FREE, {series, std::to_string(start), std::to_string(step)});
+                 PgResult& r, bool quick = true) {
+    r = db.exec(quick ? LOWEST_FREE_QUICK : LOWEST_FREE, {series, std::to_string(start), std::to_string(step)});
     if (!r.ok) return false;
     next.reset();
-    if (!r.rows.empty() && r.rows[0][0]) next = uint32_t(std::atoi(r.rows[0][0]->c_str()));
+    if (!r.rows.empty() && r.rows[0][0]) {
+        const long n = std::atol(r.rows[0][0]->c_str());
+        if (n <= long(SERIAL_LIMIT)) next = uint32_t(n);
+    }
     return true;
 }
 
@@ -215,7 +229,7 @@ public:
             PgResult r;
             bool exhausted = false;
             uint32_t n = 0;
-            if (try_issue(port, n, exhausted, r)) return n;
+            if (try_issue(port, n, exhausted, r, attempt == 0)) return n;
             if (exhausted) {
                 why = tr("the serial numbers have run past 65535");
                 return SERIAL_NONE;
@@ -272,7 +286,7 @@ public:
 
     std::vector<SerialLost> take_found() override { return std::exchange(found_, {}); }
     int fault() const override { return fault_; }
-    long retries() const { return retries_; }
+    long retries() const override { return retries_; }
 
     void close() override {
         if (closed_) return;
@@ -336,12 +350,12 @@ private:
         return true;
     }
 
-    bool try_issue(const std::string& port, uint32_t& n, bool& exhausted, PgResult& r) {
+    bool try_issue(const std::string& port, uint32_t& n, bool& exhausted, PgResult& r, bool quick) {
         std::optional<uint32_t> next;
         const bool ok =
             (r = db_.exec("BEGIN")).ok &&
             (r = db_.exec("SELECT start, step FROM torvek_series WHERE name = $1 FOR UPDATE", {o_.series})).ok &&
-            !r.rows.empty() && lowest_free(db_, o_.series, start_, o_.step, next, r);
+            !r.rows.empty() && lowest_free(db_, o_.series, start_, o_.step, next, r, quick);
         if (ok && !next) {
             exhausted = true;
             rollback(db_);
@@ -349,6 +363,10 @@ private:
         }
         const bool inserted =
             ok &&
+            (r = db_.exec("UPDATE torvek_numbers SET reissued = true WHERE series = $1 AND serial = $2::int AND "
+                          "state = 'failed' AND NOT reissued",
+                          {o_.series, std::to_string(*next)}))
+                .ok &&
             (r = db_.exec("INSERT INTO torvek_numbers (series, serial, state, host, station, run) VALUES "
                           "($1, $2::int, 'issued', $3, $4, $5::bigint) RETURNING id",
                           {o_.series, std::to_string(*next), host_, port, run_}))

@@ -5,6 +5,7 @@
 // Local (socket) connections are trusted; TCP ones need the superuser's password.
 #pragma once
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
