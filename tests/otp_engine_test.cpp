@@ -31,7 +31,7 @@ struct FaceRecord {
     uint32_t last_progress = 0;
     int modes = 0;
     int begins = 0, ends = 0;
-    std::vector<std::string> failures;
+    std::vector<DeviceFault> failures;
 };
 
 DeviceFace recording_face(FaceRecord& record) {
@@ -46,7 +46,7 @@ DeviceFace recording_face(FaceRecord& record) {
                 ++r->progress_calls;
                 r->last_progress = a;
             },
-        .failure = [](void* c, DeviceFailure, const char* m) { static_cast<FaceRecord*>(c)->failures.push_back(m); },
+        .failure = [](void* c, const DeviceFault& f) { static_cast<FaceRecord*>(c)->failures.push_back(f); },
         .run_ends = [](void* c) { ++static_cast<FaceRecord*>(c)->ends; },
         .stop_requested = nullptr,
     };
@@ -86,7 +86,7 @@ void write_then_compare(Station& s) {
     const uint16_t top = chip_memory_top(uint16_t(s.device.chip()));
     const DeviceFace face = recording_face(s.record);
     OtpJob job{.run = OtpRun::write, .zone_lower = 0, .zone_upper = top, .memory_top = top, .image = s.image.data(),
-               .line = s.line.get()};
+               .image_size = uint32_t(s.image.size()), .transport = serial_line_transport(*s.line)};
     s.written = run_otp(job, face);
     job.run = OtpRun::compare;
     s.compared = run_otp(job, face);
@@ -170,13 +170,14 @@ TEST(OtpEngine, LineWithoutPathFailsAsNoContact) {
     FaceRecord record;
     uint8_t image[16] = {};
     const OtpOutcome outcome = run_otp(
-        {.run = OtpRun::blank, .zone_lower = 0, .zone_upper = 3, .memory_top = 0x1FF, .image = image, .line = &line},
+        {.run = OtpRun::blank, .zone_lower = 0, .zone_upper = 3, .memory_top = 0x1FF, .image = image,
+         .image_size = sizeof image, .transport = serial_line_transport(line)},
         recording_face(record));
     EXPECT_EQ(outcome.result, OTP_NO_CONTACT);
     EXPECT_FALSE(outcome.connected);
     EXPECT_NE(std::string(line_open_failure(line, nullptr)), "");
     ASSERT_EQ(record.failures.size(), 1u);
-    EXPECT_EQ(record.failures[0], NO_CONTACT_MESSAGE);
+    EXPECT_EQ(record.failures[0].what, FAILURE_NO_CONTACT);
 }
 
 // A write given cells to look at reads them first, in its own connection, and burns
@@ -225,14 +226,15 @@ TEST(OtpEngine, AWriteLooksAtItsCellsFirstAndBurnsNothingOnAChipWithData) {
         face.mode_changed = [](void*, DeviceMode) {};
         face.run_begins = face.run_ends = [](void*) {};
         face.progress = [](void*, uint16_t) {};
-        face.failure = [](void*, DeviceFailure, const char*) {};
+        face.failure = [](void*, const DeviceFault&) {};
         face.stop_requested = [](void* p) {
             auto& polls = *static_cast<Polls*>(p);
             return ++polls.count == polls.stop_at;
         };
         const OtpOutcome outcome =
             run_otp({.run = OtpRun::write, .zone_lower = 0, .zone_upper = 0x1FF, .memory_top = 0x1FF,
-                     .image = st.image.data(), .line = st.line.get(), .blank_first = c.look ? cells : nullptr,
+                     .image = st.image.data(), .image_size = uint32_t(st.image.size()),
+                     .transport = serial_line_transport(*st.line), .blank_first = c.look ? cells : nullptr,
                      .blank_first_count = c.look ? 3u : 0u},
                     face);
         EXPECT_EQ(outcome.result, c.result);
