@@ -21,6 +21,7 @@
 #include "platform/serial_port.h"
 #include "pty_server.h"
 #include "support/temp_dir.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -259,6 +260,46 @@ TEST(OtpEngine, AWriteLooksAtItsCellsFirstAndBurnsNothingOnAChipWithData) {
             EXPECT_EQ(outcome.chip_byte, 0x12);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The waits of a run run the face's idle routine and nothing else: the console is shown
+// from them only when the face hands the console's routine (as the full screen does).
+TEST(OtpEngine, TheWaitsRunTheFacesIdleRoutine) {
+    struct Counter {
+        int runs = 0;
+    };
+    const auto counting = [](void* c, int* wake_fd) {
+        ++static_cast<Counter*>(c)->runs;
+        *wake_fd = -1;
+        return -1;
+    };
+    set_time_scale(0.1);
+    for (const bool console_idle : {false, true}) {
+        SCOPED_TRACE(console_idle ? "the console's idle routine" : "an idle routine of the face's own");
+        headless_start();
+        Station s(0, 5);
+        s.device.faults().silent = true;  // every answer waited for to its limit
+        Counter counter;
+        const WaitIdle own = {&counter, counting};
+        DeviceFace face = recording_face(s.record);
+        face.idle = console_idle ? &CONSOLE_IDLE : &own;
+        con_puts("pending");
+        const long renders_before = con_render_count();
+        OtpJob job{.run = OtpRun::blank, .zone_lower = 0, .zone_upper = 3, .memory_top = 0x1FF, .image = s.image.data(),
+                   .image_size = uint32_t(s.image.size()), .transport = serial_line_transport(*s.line)};
+        EXPECT_EQ(run_otp(job, face).result, OTP_NO_CONTACT);
+        if (console_idle) {
+            EXPECT_GT(con_render_count(), renders_before) << "the pending change went out during the waits";
+        } else {
+            EXPECT_EQ(con_render_count(), renders_before) << "the console is left alone";
+            EXPECT_GE(counter.runs, SYNC_TRIES) << "each handshake wait ran it";
+        }
+    }
+    set_time_scale(1.0);
 }
 
 }  // namespace
