@@ -399,7 +399,7 @@ private:
                 return true;
             }
             if (monotonic_seconds() >= until || stop_signal() != 0) return false;
-            sleep_ms(1000, false);
+            sleep_ms(1000);
         }
     }
 
@@ -415,7 +415,7 @@ private:
     bool open_spool(JournalFile& file, std::string& why) {
         for (int i = 0; i < SPOOL_LOCK_TRIES; ++i) {
             if (journal_open(o_.spool.c_str(), file, why)) return true;
-            sleep_ms(10, false);
+            sleep_ms(10);
         }
         return false;
     }
