@@ -43,7 +43,6 @@ constexpr const char* VERSION = "1.01";
 constexpr const char* HELP_TEXT = tr_mark(
     "usage: torvek [--] [FILE]  the full-screen program (\"--\" before a FILE \"-...\")\n"
     "       torvek -h|--help | -V|--version | --list-ports [--json] | --doctor\n"
-    "       torvek --report --serial-db CONNINFO [--series NAME] [--json]\n"
     "       torvek [SETTINGS] OPERATION... [OUTPUT] [PRODUCTION]\n"
     "OPERATION (run in the order given; the first failure stops the run):\n"
     "  --blank           blank test of the OTP zone\n"
@@ -71,10 +70,7 @@ constexpr const char* HELP_TEXT = tr_mark(
     "  --repeat          rounds: after each, Enter (next chips) or q (stop)\n"
     "  --serial ADDR:START[:STEP]  a 16-bit serial number, high byte first, at ADDR\n"
     "                    in each --write; START, STEP decimal; an unwritten one again\n"
-    "  --serial-file FILE  the serial counter kept across runs in FILE (a journal)\n"
-    "  --serial-db CONNINFO  the numbers and each chip's record in PostgreSQL, one\n"
-    "                    range for several benches (libpq string or postgresql://)\n"
-    "  --series NAME     the database's series of numbers (default: default)\n"
+    "  --serial-file FILE, --serial-db DB [--series S]  the counter kept across runs\n"
     "  --json            events on stdout, one JSON object a line\n"
     "  --project FILE    the line's firmware, fw_sum, chip ... (key = value lines)\n"
     "  --expect-sum XXXX  every --write, --verify FILE's sum over the zone (fw_sum)\n"
@@ -82,9 +78,8 @@ constexpr const char* HELP_TEXT = tr_mark(
     "  --stop-yield P[:K]  stop when under P % of K (10) chips or more have passed\n"
     "Exit status: 0 all passed; 1 out of memory; 2 bad arguments, serial numbers past\n"
     "65535; 4 a file not read, malformed or not written; 5 no contact with the\n"
-    "programmer or the serial database, or the option bits not confirmed; 6 not\n"
-    "blank, or a byte differs; 128+N signal N: 129 SIGHUP, 130 Ctrl+C, 143 SIGTERM...\n"
-    "--repeat: 0 if all pass.\n");
+    "programmer, or the option bits not confirmed; 6 not blank, or a byte differs;\n"
+    "128+N signal N: 129 SIGHUP, 130 Ctrl+C, 143 SIGTERM... --repeat: 0 if all pass.\n");
 
 // --- the rounds -------------------------------------------------------------------
 
