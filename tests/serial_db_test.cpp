@@ -691,4 +691,92 @@ TEST(SerialDbRun, TheReadmesBenchRoleIsEnough) {
     EXPECT_EQ(queries, 3);
 }
 
+// A network namespace of the test's, gone with it.
+struct Netns {
+    std::string name;
+    bool made = false;
+    explicit Netns(const std::string& n) : name(n) {
+        made = std::system(("ip netns add " + name + " 2>/dev/null").c_str()) == 0 &&
+               std::system(("ip -n " + name + " link set lo up").c_str()) == 0;
+    }
+    ~Netns() {
+        if (made) std::system(("ip netns del " + name).c_str());
+    }
+    Netns(const Netns&) = delete;
+    Netns& operator=(const Netns&) = delete;
+};
+
+// A link between two namespaces: A's end at 10.201.NET.2, the server's at 10.201.NET.1.
+bool link_up(const Netns& host, const Netns& server, int net) {
+    const std::string a = "tvh" + std::to_string(net) + "-" + std::to_string(getpid() % 100000);
+    const std::string b = "tvs" + std::to_string(net) + "-" + std::to_string(getpid() % 100000);
+    const std::string n = std::to_string(net);
+    for (const std::string& c : {"ip link add " + a + " type veth peer name " + b, "ip link set " + a + " netns " + host.name,
+                                 "ip link set " + b + " netns " + server.name,
+                                 "ip -n " + host.name + " addr add 10.201." + n + ".2/24 dev " + a,
+                                 "ip -n " + server.name + " addr add 10.201." + n + ".1/24 dev " + b,
+                                 "ip -n " + host.name + " link set " + a + " up",
+                                 "ip -n " + server.name + " link set " + b + " up"})
+        if (std::system(c.c_str()) != 0) return false;
+    return true;
+}
+
+// Two hosts, each in a network namespace of its own, reach the server in a third over their
+// own links only: one series, no number twice, the report names both hosts' stations.
+TEST(SerialDbRun, TwoHostsInTheirOwnNetworkNamespaces) {
+    if (!running_as_root()) GTEST_SKIP() << "network namespaces need root (ip netns add)";
+    const std::string tag = std::to_string(getpid());
+    Netns server_ns("tvdb-s" + tag), a_ns("tvdb-a" + tag), b_ns("tvdb-b" + tag);
+    if (!server_ns.made || !a_ns.made || !b_ns.made) GTEST_SKIP() << "ip netns add failed: no network namespaces here";
+    ASSERT_TRUE(link_up(a_ns, server_ns, 1));
+    ASSERT_TRUE(link_up(b_ns, server_ns, 2));
+    PgServer server({"10.201.1.1,10.201.2.1", server_ns.name, "10.201.0.0/16"});
+    REQUIRE_SERVER(server);
+    server.fresh_database("netns");
+    TempDir dir;
+    dir.write("fw.bin", firmware(9));
+    const std::string via_a = "host=10.201.1.1 port=" + std::to_string(server.port) + " user=torvek password=" +
+                              PgServer::PASSWORD + " dbname=netns";
+    const std::string via_b = "host=10.201.2.1 port=" + std::to_string(server.port) + " user=torvek password=" +
+                              PgServer::PASSWORD + " dbname=netns";
+    Host a(dir, "a"), b(dir, "b");
+    for (Host* h : {&a, &b}) {
+        h->add_station();
+        h->add_station();
+    }
+    auto in_ns = [](const Netns& ns, std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/env", "ip", "netns", "exec", ns.name});
+        return args;
+    };
+    // The server is not on the hosts' own loopback: only the link reaches it.
+    {
+        Process lone(dir, "lone", in_ns(a_ns, a.args("host=127.0.0.1 port=" + std::to_string(server.port) + " dbname=netns",
+                                                     {"--write", dir.file("fw.bin"), "--serial", "E:1"})));
+        EXPECT_EQ(lone.wait_exit(), 5) << dir.read("lone.err");
+    }
+    std::set<int> numbers;
+    long chips = 0;
+    for (int round = 0; round < 3; ++round) {
+        Process run_a(dir, "a" + std::to_string(round), in_ns(a_ns, a.args(via_a, {"--write", dir.file("fw.bin"), "--serial", "E:1"})));
+        Process run_b(dir, "b" + std::to_string(round), in_ns(b_ns, b.args(via_b, {"--write", dir.file("fw.bin"), "--serial", "E:1"})));
+        EXPECT_EQ(run_a.wait_exit(), 0) << dir.read("a" + std::to_string(round) + ".err");
+        EXPECT_EQ(run_b.wait_exit(), 0) << dir.read("b" + std::to_string(round) + ".err");
+        for (const std::string& name : {"a" + std::to_string(round), "b" + std::to_string(round)})
+            for (const json& c : of_kind(events_of(dir.read(name + ".out")), "chip")) {
+                EXPECT_TRUE(c.at("passed").get<bool>()) << c;
+                EXPECT_TRUE(numbers.insert(c.at("serial").get<int>()).second) << "given twice: " << c;
+                ++chips;
+            }
+        ASSERT_TRUE(a.fresh_chips());
+        ASSERT_TRUE(b.fresh_chips());
+    }
+    EXPECT_EQ(chips, 12);
+    EXPECT_EQ(*numbers.rbegin(), 12);  // 1 to 12, none skipped
+    Process report(dir, "report", in_ns(a_ns, {BIN + "/torvek", "--report", "--serial-db", via_a, "--json"}));
+    ASSERT_EQ(report.wait_exit(), 0) << dir.read("report.err");
+    const json state = json::parse(dir.read("report.out"));
+    EXPECT_EQ(state.at("passed"), 12);
+    EXPECT_EQ(state.at("stations").size(), 4u);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -44,11 +45,17 @@ inline int free_tcp_port() {
 }
 
 // Forks a child with the ordinary user's ids that dies by DEATH_SIGNAL with the test, and
-// execs ARGS (output to LOG).
-inline pid_t spawn_as_ordinary_user(const std::vector<std::string>& args, const std::string& log, int death_signal) {
+// execs ARGS (output to LOG), in the network namespace NETNS when one is named.
+inline pid_t spawn_as_ordinary_user(const std::vector<std::string>& args, const std::string& log, int death_signal,
+                                    const std::string& netns = "") {
     const pid_t test = getpid();
     const pid_t pid = fork();
     if (pid != 0) return pid;
+    if (!netns.empty()) {
+        const int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(125);
+        close(ns);
+    }
     if (running_as_root() &&
         (setgroups(0, nullptr) != 0 || setgid(ordinary_gid()) != 0 || setuid(ordinary_uid()) != 0))
         _exit(126);
@@ -69,6 +76,14 @@ inline pid_t spawn_as_ordinary_user(const std::vector<std::string>& args, const 
     _exit(127);
 }
 
+// Where a server listens: TCP on LISTEN (addresses, comma-separated), in the network
+// namespace NETNS ("" : the test's own), clients of CLIENTS (a CIDR) let in by password.
+struct PgServerPlace {
+    std::string listen = "127.0.0.1";
+    std::string netns;
+    std::string clients;
+};
+
 struct PgServer {
     static constexpr const char* USER = "torvek";
     static constexpr const char* PASSWORD = "Sw0rdfish-7q";
@@ -78,8 +93,9 @@ struct PgServer {
     pid_t pid = -1;
     bool ready = false;
     std::string why;  // what went wrong when it is not ready
+    PgServerPlace place;
 
-    PgServer() {
+    explicit PgServer(PgServerPlace where = {}) : place(std::move(where)) {
         data = dir.file("data");
         log = dir.file("server.log");
         chown(dir.path.c_str(), ordinary_uid(), ordinary_gid());
@@ -95,6 +111,10 @@ struct PgServer {
             why = "initdb failed: " + dir.read("server.log");
             return;
         }
+        if (!place.clients.empty()) {
+            std::ofstream hba(data + "/pg_hba.conf", std::ios::app);
+            hba << "host all all " << place.clients << " scram-sha-256\n";
+        }
         ready = start();
     }
     ~PgServer() { stop(); }
@@ -105,9 +125,9 @@ struct PgServer {
     bool start() {
         if (!port) port = free_tcp_port();
         pid = spawn_as_ordinary_user({std::string(PG_BIN) + "/postgres", "-D", data, "-k", dir.path.string(), "-p",
-                                      std::to_string(port), "-h", "127.0.0.1", "-c", "fsync=off", "-c",
+                                      std::to_string(port), "-h", place.listen, "-c", "fsync=off", "-c",
                                       "max_connections=200", "-c", "shared_buffers=16MB"},
-                                     log, SIGQUIT);
+                                     log, SIGQUIT, place.netns);
         for (int i = 0; i < 1500; ++i) {
             PgClient c;
             std::string ignored;
