@@ -466,14 +466,14 @@ void apply_first_port(BatchJob& job) {
     }
 }
 
-// Which option each project key stands for; firmware, operations and series are taken apart.
+// Which option each project key stands for; firmware and operations are taken apart.
 const struct {
     const char* key;
     const char* option;
 } PROJECT_OPTIONS[] = {
     {"fw_sum", "--expect-sum"}, {"chip", "--chip"}, {"topmark", "--topmark"}, {"options", "--options"},
     {"zone", "--zone"},         {"format", "--format"}, {"base", "--base"},   {"serial", "--serial"},
-    {"serial_file", "--serial-file"},
+    {"serial_file", "--serial-file"}, {"series", "--series"},
 };
 
 size_t index_of(const char* name) { return size_t(option_named(name) - ARG_OPTIONS); }
