@@ -554,6 +554,30 @@ TEST(SerialDbRun, TheConnectionCutSpoolsWaitsAndResumesOrStops) {
     EXPECT_EQ(dir.read("c.log.db-spool"), "");
 }
 
+// A run's last chip whose outcome cannot be written: the run waits for the database before
+// it ends, and delivers it once the connection is back.
+TEST(SerialDbRun, TheLastOutcomeWaitsForTheDatabaseBeforeTheRunEnds) {
+    PgServer& server = shared_pg_server();
+    REQUIRE_SERVER(server);
+    const std::string db = server.fresh_database("last");
+    TcpProxy proxy(server.port);
+    TempDir dir;
+    dir.write("fw.bin", firmware(12));
+    Host host(dir, "l");
+    host.add_station({"--line-timing"});
+    Process run(dir, "run", host.args(server.tcp_conninfo("last", proxy.port()),
+                                      {"--write", dir.file("fw.bin"), "--serial", "E:1"}),
+                {"TORVEK_DB_WAIT=60"});
+    wait_for_numbers(db, 1);
+    proxy.cut();
+    ASSERT_TRUE(wait_for_text(dir, "run.err", "waiting up to 60 s")) << dir.read("run.err");
+    EXPECT_NE(dir.read("l.log.db-spool"), "");
+    proxy.resume();
+    EXPECT_EQ(run.wait_exit(), 0) << dir.read("run.err");
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM torvek_chips WHERE passed AND serial = 1"), 1);
+    EXPECT_EQ(dir.read("l.log.db-spool"), "");
+}
+
 // What a run is refused before any byte goes on the wire, and with which exit code.
 TEST(SerialDbRun, RefusedBeforeTheFirstChip) {
     PgServer& server = shared_pg_server();

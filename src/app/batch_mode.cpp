@@ -497,8 +497,8 @@ int run_job(const BatchJob& job) {
             if (st->chip.code && !first_failure) first_failure = st->chip.code;
         if (numbers_out && !first_failure) first_failure = EXIT_BAD_ARGUMENTS;
     }
-    if (book && book->fault() && !first_failure) first_failure = book->fault();
     if (book) book->close();
+    if (book && book->fault() && !first_failure) first_failure = book->fault();
     summary();
     if (stop_signal()) stop_signal_reraise(stop_signal());
     return first_failure;

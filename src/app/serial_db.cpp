@@ -288,11 +288,18 @@ public:
     int fault() const override { return fault_; }
     long retries() const override { return retries_; }
 
+    // The run's last outcomes go in before it ends: waited for as a next number would be.
     void close() override {
         if (closed_) return;
         closed_ = true;
         std::string why;
-        if (!fault_ && spool_pending_ && db_.connected()) deliver_spool(why);
+        if (!fault_ && spool_pending_ && !(db_.connected() && deliver_spool(why)) &&
+            !wait_for_database(std::string(why), why)) {
+            fault_ = EXIT_NO_CONTACT;
+            say(trf("the serial database cannot be reached (%s) for %d s; the run stops; outcomes not yet "
+                    "written are kept in %s",
+                    why.c_str(), o_.wait_s, o_.spool.c_str()));
+        }
         if (spool_pending_)
             say(trf("--serial-db: outcomes not yet in the database are kept in %s; the next run delivers them",
                     o_.spool.c_str()));
