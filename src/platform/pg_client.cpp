@@ -38,9 +38,12 @@ std::string replace_all(std::string text, const std::string& what, const std::st
 // libpq's messages end with a newline and may run over several lines: one line.
 std::string one_line(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (char& c : text)
+    std::string line;
+    for (char c : text) {
         if (c == '\n' || c == '\t') c = ' ';
-    return text;
+        if (c != ' ' || line.empty() || line.back() != ' ') line += c;
+    }
+    return line;
 }
 
 }  // namespace
