@@ -11,6 +11,7 @@
 
 #include "app/batch_args.h"
 #include "app/batch_preflight.h"
+#include "app/batch_report.h"
 #include "app/batch_texts.h"
 #include "app/batch_events.h"
 #include "app/batch_station.h"
@@ -41,6 +42,8 @@ constexpr const char* HELP_TEXT = tr_mark(
     "usage: torvek [--] [FILE]  the full-screen program (\"--\" before a FILE \"-...\")\n"
     "       torvek -h|--help | -V|--version | --list-ports [--json] | --doctor\n"
     "       torvek [SETTINGS] OPERATION... [OUTPUT] [PRODUCTION]\n"
+    "       torvek --report (--log FILE... [--since T] [--until T] [--html OUT]\n"
+    "                        | --serial-file FILE) [--json]   what runs recorded\n"
     "OPERATION (run in the order given; the first failure stops the run):\n"
     "  --blank           blank test of the OTP zone\n"
     "  --write FILE      write FILE (each byte read back and checked), option bits\n"
@@ -455,7 +458,7 @@ int batch_main(int argc, char** argv) {
     BatchJob job;
     std::string hint;
     const bool parsed = parse_batch_args(argc, argv, settings, from_file, job, hint, read_project_file);
-    if (!cfg_refused.empty() && !(parsed && (job.help || job.version || job.list_ports))) {
+    if (!cfg_refused.empty() && !(parsed && (job.help || job.version || job.list_ports || job.report))) {
         std::fprintf(stderr, "torvek: %s\n",
                      trf("%s: %s; give the settings as arguments, or run where no other user can put it",
                          SETTINGS_FILE, cfg_refused.c_str()).c_str());
@@ -475,6 +478,7 @@ int batch_main(int argc, char** argv) {
         return 0;
     }
     if (job.list_ports) return list_ports_main(job.json);
+    if (job.report) return report_main(job);
     // No port named anywhere: the one USB adapter plugged in, as the flashers of the field
     // find theirs; several are the operator's to choose between.
     if (job.ports.empty() && !from_file && !com_port_set_by_environment(1)) {
