@@ -73,8 +73,9 @@ int hex_digit(char c) {
     return -1;
 }
 
-// A log field's value as it was before batch_log_text: \xHH back to its byte.
-bool unescaped(const std::string& text, std::string& out) {
+}  // namespace
+
+bool log_text_unescaped(const std::string& text, std::string& out) {
     out.clear();
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\') {
@@ -91,6 +92,8 @@ bool unescaped(const std::string& text, std::string& out) {
     }
     return true;
 }
+
+namespace {
 
 bool is_operation(const std::string& key) {
     return key == "blank" || key == "write" || key == "verify" || key == "read" || key == "checksum";
@@ -239,7 +242,7 @@ bool parse_log_line(const std::string& line, ChipRecord& chip, UnknownSerialReco
         at = end + 1;
         const size_t eq = token.find('=');
         std::string value;
-        if (eq == std::string::npos || eq == 0 || !unescaped(token.substr(eq + 1), value)) {
+        if (eq == std::string::npos || eq == 0 || !log_text_unescaped(token.substr(eq + 1), value)) {
             why = trf("damaged field '%s'", token.c_str());
             return false;
         }

@@ -17,6 +17,10 @@ bool parse_iso_time(const std::string& text, int64_t& epoch, bool end_of = false
 // "2027-01-02T15:04:05Z".
 std::string utc_iso_text(int64_t epoch);
 
+// A log field's value as it was before batch_log_text: each \xHH back to its byte. False
+// for a backslash that starts no \xHH.
+bool log_text_unescaped(const std::string& text, std::string& out);
+
 // One line of a batch log into a chip record, or into a lost serial number (LOST set).
 // False with the reason for a damaged line or one that is no torvek log line.
 bool parse_log_line(const std::string& line, ChipRecord& chip, UnknownSerialRecord& unknown, bool& lost,

@@ -95,9 +95,10 @@ bool journal_line(const std::string& line, JournalLine& out) {
     for (char c : words[1])
         if (c < '0' || c > '9') return false;
     out.number = uint32_t(std::stoul(words[1]));
+    // The journal writes them as the log does.
     for (size_t i = 2; i < words.size(); ++i) {
-        if (words[i].rfind("port=", 0) == 0) out.port = words[i].substr(5);
-        if (words[i].rfind("host=", 0) == 0) out.host = words[i].substr(5);
+        if (words[i].rfind("port=", 0) == 0 && !log_text_unescaped(words[i].substr(5), out.port)) return false;
+        if (words[i].rfind("host=", 0) == 0 && !log_text_unescaped(words[i].substr(5), out.host)) return false;
     }
     return true;
 }
@@ -123,14 +124,13 @@ public:
         }
         // The grid, the numbers used and lost, by the same reading a run does.
         SerialCounter counter;
-        std::vector<uint32_t> found;
+        std::vector<SerialLost> found;
         counter.step = journal_step(text);
         if (!serial_journal_scan(text, counter, found, why)) return false;
         out.start = counter.start;
         out.step = counter.step;
-        // Who had each number, and what became of it, line by line.
+        // Who had each number, and each outcome, line by line.
         std::map<uint32_t, size_t> holder;  // number -> its station's index
-        std::map<uint32_t, std::string> last;
         std::map<std::pair<std::string, std::string>, size_t> index;
         std::set<uint32_t> passed;
         size_t at = 0;
@@ -140,10 +140,9 @@ public:
             JournalLine line;
             const bool entry = journal_line(text.substr(at, end - at), line);
             at = end + 1;
-            if (!entry || line.word == "grid") continue;
+            if (!entry) continue;
             if (line.word == "issued") {
-                const auto key = std::make_pair(line.host, line.port);
-                auto [it, fresh] = index.emplace(key, out.stations.size());
+                auto [it, fresh] = index.emplace(std::make_pair(line.host, line.port), out.stations.size());
                 if (fresh) out.stations.push_back({line.host, line.port, 0, 0});
                 holder[line.number] = it->second;
             } else if (line.word == "passed" || line.word == "failed" || line.word == "burnt") {
@@ -159,21 +158,16 @@ public:
                     if (st) ++st->failed;
                 }
             }
-            last[line.number] = line.word;
         }
-        // Issued with no outcome yet: a run that holds the journal is at work on it; with
-        // none, that run ended first and the number is unknown.
-        const bool live = journal_held_by_run(file_.c_str());
-        for (const auto& [n, word] : last) {
-            if (word == "unknown") ++out.unknown;
-            if (word != "issued") continue;
-            if (live) {
-                ++out.in_flight;
-                counter.in_flight.insert(n);
-            } else {
-                ++out.unknown;
+        // Issued with no outcome yet: a run that holds the journal is at work on them; with
+        // none, that run ended first and they are unknown, as the next run will record.
+        if (journal_held_by_run(file_.c_str()))
+            for (const SerialLost& lost : found) {
+                counter.unknown.erase(lost.number);
+                counter.in_flight.insert(lost.number);
             }
-        }
+        out.unknown = long(counter.unknown.size());
+        out.in_flight = long(counter.in_flight.size());
         const uint32_t next = serial_next(counter);
         if (next != SERIAL_NONE) out.next = next;
         out.passed_serials.assign(passed.begin(), passed.end());
