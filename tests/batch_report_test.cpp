@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -554,6 +555,105 @@ TEST(BatchReport, TheJournalsNumbersInFlightWhileARunHoldsIt) {
     const TorvekRun foreign = run_torvek(cwd.path.string(), {"--report", "--serial-file", dir.file("not")});
     EXPECT_EQ(foreign.code, 4);
     EXPECT_NE(foreign.err.find("not a torvek serial journal"), std::string::npos) << foreign.err;
+}
+
+
+// --- the page in a real browser ------------------------------------------------------
+
+std::string chromium_path() {
+    for (const char* p : {"/usr/bin/chromium", "/usr/lib/chromium/chromium"})
+        if (access(p, X_OK) == 0) return p;
+    return "";
+}
+
+// Chromium, headless, with a fresh profile and none of its own traffic going out; its log
+// (console messages included) on stderr. Exit code, DOM or screenshot in DIR.
+int browse(const TempDir& dir, const std::string& name, const std::string& page, const std::vector<std::string>& what) {
+    std::vector<std::string> args = {chromium_path(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + dir.file(name + ".profile"), "--enable-logging=stderr",
+                                     "--v=0", "--host-resolver-rules=MAP * ~NOTFOUND"};
+    // Root (CI) gets no user namespace sandbox; an ordinary user keeps it.
+    if (geteuid() == 0) args.push_back("--no-sandbox");
+    args.insert(args.end(), what.begin(), what.end());
+    args.push_back("file://" + page);
+    Process browser(dir, name, args);
+    return browser.wait_exit(120);
+}
+
+// The browser's console lines (errors, and the refusals of the page's policy).
+std::vector<std::string> console_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(":CONSOLE") != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// The page opens from its file with no console message and no request: its policy lets
+// nothing load (a request would be refused and said in the console, which this browser is
+// first shown to do), and it names nothing to load. The charts' numbers are in its text and
+// a screenshot shows them in colour.
+TEST(ReportPage, OpensInARealBrowserWithNoRequestAndShowsItsNumbers) {
+    if (chromium_path().empty()) GTEST_SKIP() << "chromium is not installed (scripts/test.sh installs it)";
+    TwoLines lines;
+    const TorvekRun html = lines.report({"--log", lines.dir.file("a.log"), "--log", lines.dir.file("b.log"), "--html",
+                                         lines.dir.file("report.html")});
+    ASSERT_EQ(html.code, 0) << html.err;
+    const std::string page = lines.dir.read("report.html");
+
+    // The check itself: a page under the same policy that asks for an image is refused, said.
+    const TempDir& dir = lines.dir;
+    const std::string policy = page.substr(page.find("<meta http-equiv=\"Content-Security-Policy\""));
+    dir.write("asks.html", "<!DOCTYPE html><html><head>" + policy.substr(0, policy.find('>') + 1) +
+                               "</head><body><img src=\"http://192.0.2.1/x.png\"></body></html>");
+    ASSERT_EQ(browse(dir, "control", dir.file("asks.html"), {"--dump-dom"}), 0) << dir.read("control.err");
+    const std::vector<std::string> refused = console_lines(dir.read("control.err"));
+    ASSERT_FALSE(refused.empty()) << "this chromium does not log console messages: " << dir.read("control.err");
+    EXPECT_NE(refused[0].find("Content Security Policy"), std::string::npos) << refused[0];
+
+    // Nothing for it to load: no source, link, import or address but the page's own patterns.
+    for (const char* loads : {"src=", "href=", "@import", "http:", "https:", "<script", "<link"})
+        EXPECT_EQ(page.find(loads), std::string::npos) << loads;
+    for (size_t at = page.find("url("); at != std::string::npos; at = page.find("url(", at + 1))
+        EXPECT_EQ(page.compare(at, 5, "url(#"), 0) << page.substr(at, 40);
+
+    ASSERT_EQ(browse(dir, "dom", dir.file("report.html"), {"--dump-dom"}), 0) << dir.read("dom.err");
+    EXPECT_EQ(console_lines(dir.read("dom.err")), std::vector<std::string>{});
+    const std::string dom = dir.read("dom.out");
+    EXPECT_NE(dom.find("default-src 'none'"), std::string::npos);
+    // Yield per station: the bar's own label and its table; failures by reason; the zone.
+    const std::string host = this_host();
+    EXPECT_NE(dom.find(">" + lines.a.ports[1] + " @ " + host + "</text>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find(">1 passed, 0 failed, 100.0%</text>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find(">0 passed, 1 failed, 0.0%</text>"), std::string::npos) << dom;
+    const std::string totals = dom.substr(dom.find("<table id=\"totals\">"));
+    EXPECT_EQ(totals.find("<tr><td class=\"n\">5</td><td class=\"n\">2</td><td class=\"n\">3</td><td class=\"n\">40.0%</td>"), totals.find("<tr><td")) << totals;
+    EXPECT_NE(dom.find("<td>mismatch</td><td class=\"n\">2</td>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<td>no-contact</td><td class=\"n\">1</td>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<td>0020</td><td class=\"n\">"), std::string::npos) << dom;
+    EXPECT_NE(dom.find(">zone 0000-01FF, bins of 32 bytes<"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("id=\"source\">logs " + lines.dir.file("a.log") + ", " + lines.dir.file("b.log") + "<"),
+              std::string::npos);
+
+    const std::string shot = dir.file("report.png");
+    ASSERT_EQ(browse(dir, "shot", dir.file("report.html"), {"--screenshot=" + shot, "--window-size=1200,1600"}), 0)
+        << dir.read("shot.err");
+    EXPECT_EQ(console_lines(dir.read("shot.err")), std::vector<std::string>{});
+    // Not blank: many colours, ink on a good part of it, the passed green, the failed
+    // vermillion and the hours' blue each on whole bars or lines.
+    Process look(dir, "look", {"/usr/bin/python3", TORVEK_SOURCE_DIR "/tests/support/png_colours.py", shot, "009E73",
+                               "D55E00", "0072B2"});
+    ASSERT_EQ(look.wait_exit(120), 0) << dir.read("look.err");
+    std::map<std::string, double> seen;
+    std::istringstream in(dir.read("look.out"));
+    for (std::string key; in >> key;) in >> seen[key];
+    EXPECT_GE(seen["colours"], 50) << dir.read("look.out");
+    EXPECT_GE(seen["not_white"], 0.02) << dir.read("look.out");
+    for (const char* colour : {"009E73", "D55E00", "0072B2"}) EXPECT_GE(seen[colour], 200) << colour;
+    // The README's picture of the page is this run's.
+    std::filesystem::copy_file(shot, TORVEK_BINARY_DIR "/report-page.png",
+                               std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ std::string stations_chart(const ReportFigures& f) {
 
 // Chips per hour: a line of all chips, a dashed one of the failed, each point labelled.
 std::string hours_chart(const ReportFigures& f) {
-    const double w = 760, h = 300, left = 50, right = 20, top = 25, bottom = 60;
+    const double w = 760, h = 230, left = 50, right = 60, top = 25, bottom = 60;
     long most = 1;
     for (const HourFigures& hr : f.per_hour) most = std::max(most, hr.passed + hr.failed);
     const size_t n = f.per_hour.size();
@@ -189,7 +189,7 @@ std::string failures_chart(const ReportFigures& f) {
 std::string addresses_chart(const ReportFigures& f) {
     const std::vector<AddressBin> bins = address_histogram(f);
     if (bins.empty()) return "";
-    const double w = 760, h = 280, left = 50, right = 20, top = 25, bottom = 70;
+    const double w = 760, h = 230, left = 50, right = 20, top = 25, bottom = 50;
     long most = 1;
     for (const AddressBin& b : bins) most = std::max(most, b.count);
     const double slot = (w - left - right) / double(bins.size());
@@ -282,15 +282,22 @@ std::string report_page_html(const ReportFigures& f, const ReportMeta& meta) {
         for (const std::string& p : f.problems) list += "<li>" + esc(p) + "</li>";
         page += section("problems", tr("records that could not be read"), "<div class=\"problems\"><ul>" + list + "</ul></div>");
     }
-    std::string summary = "<table id=\"totals\"><tr><th>" + esc(tr("chips")) + "</th><td class=\"n\">" + num(chips) +
-                          "</td></tr><tr><th>" + esc(tr("passed")) + "</th><td class=\"n\">" + num(f.passed) +
-                          "</td></tr><tr><th>" + esc(tr("failed")) + "</th><td class=\"n\">" + num(f.failed) +
-                          "</td></tr><tr><th>" + esc(tr("yield")) + "</th><td class=\"n\">" + yield(f.passed, chips) +
-                          "</td></tr><tr><th>" + esc(tr("serial numbers used")) + "</th><td class=\"n\">" +
-                          num(f.serials_used) + "</td></tr><tr><th>" + esc(tr("serial numbers on failed chips")) +
-                          "</th><td class=\"n\">" + num(f.serials_failed) + "</td></tr><tr><th>" +
-                          esc(tr("serial numbers unknown")) + "</th><td class=\"n\">" + num(long(f.unknown_serials.size())) +
-                          "</td></tr></table>";
+    // The totals in one row: what a shift asks first.
+    const std::pair<std::string, std::string> totals[] = {
+        {tr("chips"), num(chips)},
+        {tr("passed"), num(f.passed)},
+        {tr("failed"), num(f.failed)},
+        {tr("yield"), yield(f.passed, chips)},
+        {tr("serial numbers used"), num(f.serials_used)},
+        {tr("serial numbers on failed chips"), num(f.serials_failed)},
+        {tr("serial numbers unknown"), num(long(f.unknown_serials.size()))},
+    };
+    std::string heads, cells;
+    for (const auto& [name, value] : totals) {
+        heads += "<th class=\"n\">" + esc(name) + "</th>";
+        cells += "<td class=\"n\">" + value + "</td>";
+    }
+    const std::string summary = "<table id=\"totals\"><tr>" + heads + "</tr><tr>" + cells + "</tr></table>";
     if (chips == 0) {
         page += section("summary", tr("summary"), "<p class=\"none\">" + esc(tr("No chips were recorded.")) + "</p>" + summary);
         return page + "</body></html>\n";
