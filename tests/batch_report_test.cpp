@@ -235,6 +235,45 @@ TEST(BatchReport, ThePageEscapesEveryTextFromTheLogs) {
     EXPECT_EQ(html_escaped("a\x01<"), "a&#xFFFD;&lt;");
 }
 
+// A source with chips and a series (a production record): one object with both, the
+// names they share the chips'; the page shows the series too.
+TEST(BatchReport, ChipsAndASeriesFromOneSourceMakeOneReport) {
+    ChipRecords records;
+    ChipRecord c;
+    c.port = "/dev/ttyUSB0";
+    c.host = "b1";
+    c.time = 1798902245;
+    c.passed = true;
+    c.result = "passed";
+    c.serial = 7;
+    c.serial_used = true;
+    records.chips.push_back(c);
+    SeriesState series;
+    series.series = "line3";
+    series.start = 5;
+    series.step = 2;
+    series.passed = 1;
+    series.in_flight = 1;
+    series.next = 11;
+    series.stations.push_back({"b1", "/dev/ttyUSB0", 1, 0});
+    series.passed_serials = {7};
+    const ReportFigures f = report_figures(records);
+    const ReportMeta meta{"database line3", "2027-01-02T15:04:05.000Z", {}};
+    const json j = json::parse(report_json(f, meta, &series));
+    EXPECT_EQ(j.at("series"), "line3");
+    EXPECT_EQ(j.at("start"), 5);
+    EXPECT_EQ(j.at("step"), 2);
+    EXPECT_EQ(j.at("in_flight"), 1);
+    EXPECT_EQ(j.at("next"), 11);
+    EXPECT_EQ(j.at("passed"), 1);
+    EXPECT_EQ(j.at("passed_serials"), json({7}));
+    EXPECT_EQ(j.at("stations"), json::parse(R"([{"port":"/dev/ttyUSB0","host":"b1","passed":1,"failed":0}])"));
+    EXPECT_TRUE(j.contains("per_hour"));
+    const std::string page = report_page_html(f, meta, &series);
+    EXPECT_NE(page.find("<table id=\"series\">"), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"n\">line3</td><td class=\"n\">5</td><td class=\"n\">2</td>"), std::string::npos);
+}
+
 // --- real runs ----------------------------------------------------------------------
 
 std::string firmware(int seed) {

@@ -451,9 +451,19 @@ std::string report_text(const ReportFigures& f, const ReportMeta& meta) {
     return out;
 }
 
-std::string report_json(const ReportFigures& f, const ReportMeta& meta) {
+std::string report_json(const ReportFigures& f, const ReportMeta& meta, const SeriesState* series) {
     using nlohmann::json;
     json j;
+    // A source with both chips and a series (a production record): the series' own
+    // figures beside the chips', under the series report's names where the chips' have none.
+    if (series) {
+        j = json::parse(series_json(*series));
+        j.erase("passed");
+        j.erase("failed");
+        j.erase("stations");
+        j.erase("passed_serials");
+        j.erase("unknown");
+    }
     j["source"] = meta.source;
     j["made"] = meta.made;
     j["since"] = range_json(meta.range.since);
@@ -527,6 +537,11 @@ std::string series_json(const SeriesState& s) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+std::unique_ptr<ReportSource> report_source_of(const BatchJob& job) {
+    if (!job.report_logs.empty()) return log_report_source(job.report_logs);
+    return journal_report_source(job.serial_file);
+}
+
 int report_main(const BatchJob& job) {
     auto fail = [](const std::string& text, int code) {
         std::fprintf(stderr, "torvek: %s\n", text.c_str());
@@ -535,40 +550,46 @@ int report_main(const BatchJob& job) {
     TimeRange range;
     int64_t t = 0;
     if (!job.report_since.empty()) {
-        if (!parse_iso_time(job.report_since, t)) return fail(trf("--since %s: not an ISO 8601 time", job.report_since.c_str()), EXIT_BAD_ARGUMENTS);
+        if (!parse_iso_time(job.report_since, t))
+            return fail(trf("--since %s: not an ISO 8601 time", job.report_since.c_str()), EXIT_BAD_ARGUMENTS);
         range.since = t;
     }
     if (!job.report_until.empty()) {
-        if (!parse_iso_time(job.report_until, t, true)) return fail(trf("--until %s: not an ISO 8601 time", job.report_until.c_str()), EXIT_BAD_ARGUMENTS);
+        if (!parse_iso_time(job.report_until, t, true))
+            return fail(trf("--until %s: not an ISO 8601 time", job.report_until.c_str()), EXIT_BAD_ARGUMENTS);
         range.until = t;
     }
     if (range.since && range.until && *range.since > *range.until)
         return fail(trf("--since %s comes after --until %s", job.report_since.c_str(), job.report_until.c_str()),
                     EXIT_BAD_ARGUMENTS);
+    const std::unique_ptr<ReportSource> source = report_source_of(job);
     std::string why;
-    if (job.report_logs.empty()) {
-        const std::unique_ptr<ReportSource> source = journal_report_source(job.serial_file);
-        SeriesState state;
-        if (!source->series(state, why)) return fail("--serial-file " + job.serial_file + ": " + why, EXIT_FILE_FAILED);
-        const std::string text = job.json ? series_json(state) : series_text(state, source->describe());
-        if (!write_standard_output(text, why)) return fail(trf("standard output: %s", why.c_str()), EXIT_FILE_FAILED);
-        return 0;
+    int code = 0;
+    ReportFigures figures;
+    std::optional<SeriesState> state;
+    if (source->gives_chips()) {
+        ChipRecords records;
+        if (!source->chips(range, records, why)) return fail(why, EXIT_FILE_FAILED);
+        for (const std::string& p : records.problems) std::fprintf(stderr, "torvek: %s\n", p.c_str());
+        if (!records.problems.empty()) code = EXIT_FILE_FAILED;
+        figures = report_figures(records);
     }
-    const std::unique_ptr<ReportSource> source = log_report_source(job.report_logs);
-    ChipRecords records;
-    const bool read = source->chips(range, records, why);
-    if (!read) return fail(why, EXIT_FILE_FAILED);
-    for (const std::string& p : records.problems) std::fprintf(stderr, "torvek: %s\n", p.c_str());
-    const ReportFigures figures = report_figures(records);
-    ReportMeta meta{source->describe(), utc_iso_time_ms(), range};
-    int code = records.problems.empty() ? 0 : EXIT_FILE_FAILED;
+    if (source->gives_series()) {
+        state.emplace();
+        if (!source->series(*state, why)) return fail(why, EXIT_FILE_FAILED);
+    }
+    const SeriesState* series = state ? &*state : nullptr;
+    const ReportMeta meta{source->describe(), utc_iso_time_ms(), range};
     if (!job.report_html.empty()) {
-        const std::string page = report_page_html(figures, meta);
+        const std::string page = report_page_html(figures, meta, series);
         if (file_replace_checked(job.report_html.c_str(), page.data(), page.size()) != FILE_REPLACED)
             return fail(trf("--html %s: the page could not be written", job.report_html.c_str()), EXIT_FILE_FAILED);
     }
     if (job.report_html.empty() || job.json) {
-        const std::string text = job.json ? report_json(figures, meta) : report_text(figures, meta);
+        std::string text;
+        if (!source->gives_chips()) text = job.json ? series_json(*state) : series_text(*state, meta.source);
+        else if (job.json) text = report_json(figures, meta, series);
+        else text = report_text(figures, meta) + (series ? series_text(*series, meta.source) : "");
         if (!write_standard_output(text, why)) return fail(trf("standard output: %s", why.c_str()), EXIT_FILE_FAILED);
     }
     return code;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,9 +74,13 @@ struct ReportMeta {
 };
 
 std::string report_text(const ReportFigures& figures, const ReportMeta& meta);
-std::string report_json(const ReportFigures& figures, const ReportMeta& meta);
+// With SERIES (a source that gives both): its keys too, but for those both have (passed,
+// failed, stations, unknown, passed_serials), which are the chips'.
+std::string report_json(const ReportFigures& figures, const ReportMeta& meta, const SeriesState* series = nullptr);
 std::string series_text(const SeriesState& state, const std::string& source);
 std::string series_json(const SeriesState& state);
 
+// The source the job's --report reads: its logs, or its journal.
+std::unique_ptr<ReportSource> report_source_of(const BatchJob& job);
 // --report: reads the job's source and prints or writes the report; the exit code.
 int report_main(const BatchJob& job);

@@ -261,7 +261,7 @@ std::string html_escaped(const std::string& text) {
     return out;
 }
 
-std::string report_page_html(const ReportFigures& f, const ReportMeta& meta) {
+std::string report_page_html(const ReportFigures& f, const ReportMeta& meta, const SeriesState* series) {
     const long chips = f.passed + f.failed;
     std::string span = f.first ? utc_iso_text(*f.first) + " - " + utc_iso_text(*f.last) : tr("no chips");
     std::string covering = (meta.range.since ? utc_iso_text(*meta.range.since) : std::string(tr("the first record"))) +
@@ -298,6 +298,26 @@ std::string report_page_html(const ReportFigures& f, const ReportMeta& meta) {
         cells += "<td class=\"n\">" + value + "</td>";
     }
     const std::string summary = "<table id=\"totals\"><tr>" + heads + "</tr><tr>" + cells + "</tr></table>";
+    if (series) {
+        const std::pair<std::string, std::string> cells[] = {
+            {tr("series"), esc(series->series)},
+            {tr("start"), num(long(series->start))},
+            {tr("step"), num(long(series->step))},
+            {tr("passed"), num(series->passed)},
+            {tr("failed"), num(series->failed)},
+            {tr("burnt"), num(series->burnt)},
+            {tr("unknown"), num(series->unknown)},
+            {tr("in flight"), num(series->in_flight)},
+            {tr("next number"), series->next ? num(long(*series->next)) : "-"},
+        };
+        std::string heads, values;
+        for (const auto& [name, value] : cells) {
+            heads += "<th class=\"n\">" + esc(name) + "</th>";
+            values += "<td class=\"n\">" + value + "</td>";
+        }
+        page += section("series", tr("serial numbers of the series"),
+                        "<table id=\"series\"><tr>" + heads + "</tr><tr>" + values + "</tr></table>");
+    }
     if (chips == 0) {
         page += section("summary", tr("summary"), "<p class=\"none\">" + esc(tr("No chips were recorded.")) + "</p>" + summary);
         return page + "</body></html>\n";

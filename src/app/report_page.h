@@ -7,6 +7,7 @@
 
 #include "app/batch_report.h"
 
-std::string report_page_html(const ReportFigures& figures, const ReportMeta& meta);
+// With SERIES (a source that gives one): its state in a table of its own.
+std::string report_page_html(const ReportFigures& figures, const ReportMeta& meta, const SeriesState* series = nullptr);
 // TEXT with &, <, >, " and ' as character references.
 std::string html_escaped(const std::string& text);

@@ -21,6 +21,8 @@ public:
         for (const std::string& f : files_) list += (list.empty() ? "" : ", ") + f;
         return trf("logs %s", list.c_str());
     }
+    bool gives_chips() const override { return true; }
+    bool gives_series() const override { return false; }
 
     bool chips(const TimeRange& range, ChipRecords& out, std::string& why) override {
         out = ChipRecords{};
@@ -109,6 +111,8 @@ public:
     explicit JournalSource(std::string file) : file_(std::move(file)) {}
 
     std::string describe() const override { return trf("journal %s, series default", file_.c_str()); }
+    bool gives_chips() const override { return false; }
+    bool gives_series() const override { return true; }
 
     bool chips(const TimeRange&, ChipRecords&, std::string& why) override {
         why = tr("a serial journal holds no chips; give --log");
@@ -119,14 +123,17 @@ public:
         out = SeriesState{};
         std::string text;
         if (!file_read_all(file_.c_str(), text)) {
-            why = tr("cannot be read");
+            why = "--serial-file " + file_ + ": " + tr("cannot be read");
             return false;
         }
         // The grid, the numbers used and lost, by the same reading a run does.
         SerialCounter counter;
         std::vector<SerialLost> found;
         counter.step = journal_step(text);
-        if (!serial_journal_scan(text, counter, found, why)) return false;
+        if (!serial_journal_scan(text, counter, found, why)) {
+            why = "--serial-file " + file_ + ": " + why;
+            return false;
+        }
         out.start = counter.start;
         out.step = counter.step;
         // Who had each number, and each outcome, line by line.

@@ -65,12 +65,17 @@ struct SeriesState {
 
 // A source of records. A production record (a database) implements both calls; the logs
 // give chips only and a serial journal a series only: the other call says so in WHY.
+// WHY names what could not be read (the file, the database) itself.
 class ReportSource {
 public:
     virtual ~ReportSource() = default;
     // What the report is made from, as the page and the text name it ("logs a.log, b.log",
     // "journal line3.serials, series default"); no password.
     virtual std::string describe() const = 0;
+    // Which of the two calls it answers: the logs give chips, a journal a series, a
+    // production record both.
+    virtual bool gives_chips() const = 0;
+    virtual bool gives_series() const = 0;
     // Every chip (and lost number) recorded within RANGE. False when nothing could be read
     // at all (then WHY); records that could not be read go to `problems` and the rest is kept.
     virtual bool chips(const TimeRange& range, ChipRecords& out, std::string& why) = 0;
