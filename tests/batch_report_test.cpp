@@ -549,7 +549,8 @@ TEST(BatchReport, TheReportsCommandLine) {
         {{"--report", "--log", "a.log", "--since", "2027-01-02", "--until", "2027-01-01"}, 2, "comes after --until"},
         {{"--chip", "E02", "--blank", "--since", "2027-01-01"}, 2, "--since goes with --report"},
         {{"--chip", "E02", "--blank", "--log", "a.log", "--log", "b.log"}, 2, "--log given twice"},
-        {{"--report", "--log", "a.log", "--log", "a.log", "--json"}, 0, "\"chips\":0"},
+        {{"--report", "--log", "a.log", "--log", "b.log", "--json"}, 4, "\"chips\":0"},  // b.log is not there
+        {{"--report", "--log", "a.log", "--log", "./a.log"}, 2, "are one file: each chip would count twice"},
     };
     for (const Case& c : cases) {
         const TorvekRun run = run_torvek(dir.path.string(), c.args);

@@ -276,6 +276,13 @@ int report_main(const BatchJob& job) {
     if (range.since && range.until && *range.since > *range.until)
         return fail(trf("--since %s comes after --until %s", job.report_since.c_str(), job.report_until.c_str()),
                     EXIT_BAD_ARGUMENTS);
+    // One log given twice (under two names, say) would count each of its chips twice.
+    for (size_t i = 0; i < job.report_logs.size(); ++i)
+        for (size_t k = 0; k < i; ++k)
+            if (file_same(job.report_logs[k].c_str(), job.report_logs[i].c_str()))
+                return fail(trf("--log %s and --log %s are one file: each chip would count twice",
+                                job.report_logs[k].c_str(), job.report_logs[i].c_str()),
+                            EXIT_BAD_ARGUMENTS);
     const std::unique_ptr<ReportSource> source = report_source_of(job);
     std::string why;
     int code = 0;
