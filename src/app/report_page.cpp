@@ -109,7 +109,7 @@ std::string stations_chart(const ReportFigures& f) {
 
 // Chips per hour: a line of all chips, a dashed one of the failed, each point labelled.
 std::string hours_chart(const ReportFigures& f) {
-    const double w = 760, h = 230, left = 50, right = 60, top = 25, bottom = 60;
+    const double w = 760, h = 230, left = 50, right = 90, top = 25, bottom = 60;
     long most = 1;
     for (const HourFigures& hr : f.per_hour) most = std::max(most, hr.passed + hr.failed);
     const size_t n = f.per_hour.size();
