@@ -31,7 +31,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DTORVEK_DEBIAN_BUILDFLAGS=ON -DT
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >"$scratch/configure.log" ||
   { cat "$scratch/configure.log"; exit 1; }
 # A clean build, so that every warning of the shipped code shows, not only the new ones.
-cmake --build "$build" --clean-first -j"$(nproc)" --target torvek torvek-sim torvek_docs \
+cmake --build "$build" --clean-first -j"$(nproc)" --target torvek torvek-sim torvek_docs torvek_shared \
   >"$scratch/build.log" 2>&1 || { cat "$scratch/build.log"; exit 1; }
 if grep -q 'warning:' "$scratch/build.log"; then
   grep -B2 -A4 'warning:' "$scratch/build.log"
@@ -45,13 +45,16 @@ DESTDIR="$scratch/stage" cmake --install "$build" --prefix /usr >/dev/null
 (cd "$scratch/stage" && find . -type f | LC_ALL=C sort) >"$scratch/staged.txt"
 completions=$(pkg-config --variable=completionsdir bash-completion 2>/dev/null ||
   echo /usr/share/bash-completion/completions)
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 printf '%s\n' ./usr/bin/torvek ./usr/bin/torvek-sim \
   ".$completions/torvek" \
+  "./usr/$libdir/libtorvek.so.1.0.0" "./usr/$libdir/pkgconfig/torvek.pc" ./usr/include/torvek/torvek.h \
+  ./usr/lib/python3/dist-packages/torvek/__init__.py ./usr/lib/python3/dist-packages/torvek/_location.py \
   ./usr/share/doc/torvek/README.md ./usr/share/locale/ru/LC_MESSAGES/torvek.mo \
   ./usr/share/man/man1/torvek-sim.1.gz ./usr/share/man/man1/torvek.1.gz |
   LC_ALL=C sort >"$scratch/expected.txt"
 if diff -u "$scratch/expected.txt" "$scratch/staged.txt"; then
-  echo "exactly the programs, the manual pages, the README, the catalog and the completion"
+  echo "exactly the programs, the library and its header, pkg-config file and Python module, the manual pages, the README, the catalog and the completion"
 else
   fail "cmake --install installs other files than expected"
 fi
