@@ -64,4 +64,15 @@ if(TORVEK_TESTS)
   add_test(NAME library_python COMMAND bash ${CMAKE_SOURCE_DIR}/tests/library/python.sh ${CMAKE_BINARY_DIR}
     ${TORVEK_PYTHON3})
   set_tests_properties(library_exports library_installed library_python PROPERTIES TIMEOUT 300 LABELS library)
+  # A sanitized library needs its runtimes loaded first in programs built without them.
+  if(TORVEK_SANITIZE)
+    set(preload)
+    foreach(runtime libasan.so libubsan.so)
+      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+        OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+      list(APPEND preload ${found})
+    endforeach()
+    list(JOIN preload " " preload)
+    set_tests_properties(library_installed library_python PROPERTIES ENVIRONMENT "TORVEK_TEST_PRELOAD=${preload}")
+  endif()
 endif()

@@ -28,11 +28,11 @@ sim_start stuck --chip Z86E08 --stuck 0x42=0x00 --no-option-answer
 sim_start timed --chip Z86E08 --line-timing
 mkdir "$work/files"
 status=0
-"$work/c_program" "$work/plain" "$work/silent" "$work/stuck" "$work/timed" "$work/files" >"$work/c.out" 2>&1 || status=1
+preloaded "$work/c_program" "$work/plain" "$work/silent" "$work/stuck" "$work/timed" "$work/files" >"$work/c.out" 2>&1 || status=1
 cat "$work/c.out"
 sim_start plain4 --chip Z86E04
 sim_start timed2 --chip Z86E08 --line-timing
-"$work/cxx_program" "$work/plain4" "$work/timed2" >"$work/cxx.out" 2>&1 || status=1
+preloaded "$work/cxx_program" "$work/plain4" "$work/timed2" >"$work/cxx.out" 2>&1 || status=1
 cat "$work/cxx.out"
 
 # The README's examples: the first ```c and the first ```python block of the section.
@@ -50,17 +50,17 @@ sim_start burn1 --chip Z86E08
 sim_start burn2 --chip Z86E08
 sim_start burn3 --chip Z86E08 --stuck 0x11=0xFF
 sim_start burn4 --chip Z86E08 --stuck 0x11=0xFF
-"$work/burn" "$work/burn1" E08 "$work/fw.hex" >"$work/burn.out" 2>"$work/burn.err" ||
+preloaded "$work/burn" "$work/burn1" E08 "$work/fw.hex" >"$work/burn.out" 2>"$work/burn.err" ||
   { echo "the README's C example failed:" >&2; cat "$work/burn.err" >&2; status=1; }
 grep -q '^passed, checksum ' "$work/burn.out" || { echo "the C example did not pass" >&2; status=1; }
-if "$work/burn" "$work/burn3" E08 "$work/fw.hex" >"$work/burn.out" 2>"$work/burn.err" ||
+if preloaded "$work/burn" "$work/burn3" E08 "$work/fw.hex" >"$work/burn.out" 2>"$work/burn.err" ||
   ! grep -q 'address 0011: expected 02, the chip has FF' "$work/burn.err"; then
   echo "the C example did not report the stuck cell:" >&2
   cat "$work/burn.err" >&2
   status=1
 fi
 module=$(dirname "$(dirname "$(find "$prefix" -path '*/torvek/__init__.py')")")
-PYTHONPATH=$module /usr/bin/python3 "$work/burn.py" "$work/burn2,$work/burn4" E08 "$work/fw.hex" \
+PYTHONPATH=$module preloaded_python /usr/bin/python3 "$work/burn.py" "$work/burn2,$work/burn4" E08 "$work/fw.hex" \
   >"$work/py.out" 2>"$work/py.err" && { echo "the Python example passed a stuck cell" >&2; status=1; }
 cat "$work/py.out"
 grep -qx "$work/burn2: passed, checksum F40E" "$work/py.out" &&

@@ -7,11 +7,11 @@ BUILD=$(cd "$1" && pwd)
 python=${2:-/usr/bin/python3}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/torvek-python.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+source "$here/sims.sh"  # preloaded_python; the tests start their own emulators
 cmake --install "$BUILD" --prefix "$work/prefix" >"$work/install.log"
 module=$(dirname "$(find "$work/prefix" -path '*/torvek/__init__.py')")
 unset TORVEK_LIBRARY
 export PYTHONPATH=$(dirname "$module") TORVEK_SIM=$BUILD/torvek-sim PYTHONDONTWRITEBYTECODE=1
 "$python" -c 'import pytest' 2>/dev/null || { echo "no pytest for $python (Debian: python3-pytest)" >&2; exit 1; }
 cd "$work"
-"$python" -m pytest -p no:cacheprovider -q -rA "$here/test_torvek.py"
+preloaded_python "$python" -m pytest -p no:cacheprovider -q -rA "$here/test_torvek.py"

@@ -26,3 +26,17 @@ sim_start() {
   echo "torvek-sim $* made no link" >&2
   exit 1
 }
+
+# Runs a program that loads the library, with the sanitizers' runtimes first when the build
+# is sanitized (TORVEK_TEST_PRELOAD); preloaded_python without a leak report, since the
+# interpreter keeps its own memory to the end.
+preloaded() {
+  if [ -n "${TORVEK_TEST_PRELOAD:-}" ]; then LD_PRELOAD=$TORVEK_TEST_PRELOAD "$@"; else "$@"; fi
+}
+preloaded_python() {
+  if [ -n "${TORVEK_TEST_PRELOAD:-}" ]; then
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" LD_PRELOAD=$TORVEK_TEST_PRELOAD "$@"
+  else
+    "$@"
+  fi
+}
