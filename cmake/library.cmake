@@ -47,6 +47,14 @@ file(RELATIVE_PATH TORVEK_PYTHON_TO_LIBRARY ${CMAKE_INSTALL_PREFIX}/${TORVEK_PYT
 configure_file(${CMAKE_SOURCE_DIR}/python/torvek/_location.py.in ${CMAKE_BINARY_DIR}/python/torvek/_location.py @ONLY)
 
 install(TARGETS torvek_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_SKIP)
+# A stripped install drops the compilers' identification strings too, as for the programs.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libtorvek.so.${TORVEK_LIBRARY_VERSION}\")
+    if(CMAKE_INSTALL_DO_STRIP AND EXISTS \"\${path}\")
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"\${path}\")
+    endif()" COMPONENT library)
+endif()
 install(TARGETS torvek_shared LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development NAMELINK_ONLY)
 install(FILES ${CMAKE_SOURCE_DIR}/include/torvek/torvek.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/torvek
   COMPONENT development)

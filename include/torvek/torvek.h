@@ -12,7 +12,7 @@
 
 #include <stddef.h>
 
-#if defined(__GNUC__) && !defined(TORVEK_STATIC)
+#if defined(__GNUC__)
 #define TORVEK_API __attribute__((visibility("default")))
 #else
 #define TORVEK_API

@@ -206,7 +206,7 @@ int torvek_open(const char* port, const char* chip, torvek** out) {
     const int type = chip_named(chip);
     if (type < 0) return TORVEK_E_BAD_ARGUMENT;
     // COM1 and COM2 are the program's: $TORVEK_COMn, else ttyS0 and ttyS1.
-    const int com = same_text(port, "COM1") ? 1 : same_text(port, "COM2") ? 2 : 0;
+    const int com = batch_com_number(port);
     torvek* t = new (std::nothrow) torvek(com ? com : 3, com ? std::string() : std::string(port));
     if (!t) return TORVEK_E_PORT;  // no memory for the line: the port cannot be taken
     t->chip = type;
