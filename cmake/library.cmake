@@ -7,7 +7,7 @@ include(GNUInstallDirs)
 set(TORVEK_SONAME_VERSION 1)
 set(TORVEK_LIBRARY_VERSION 1.0.0)
 
-add_library(torvek_core_pic STATIC ${TORVEK_SOURCES})
+add_library(torvek_core_pic STATIC ${TORVEK_SOURCES} ${TORVEK_ENGINE_SOURCES})
 target_include_directories(torvek_core_pic PUBLIC ${CMAKE_SOURCE_DIR}/src ${CURSES_INCLUDE_DIRS})
 target_compile_definitions(torvek_core_pic PUBLIC NCURSES_WIDECHAR=1 _XOPEN_SOURCE_EXTENDED=1
   PRIVATE TORVEK_LOCALEDIR="${CMAKE_INSTALL_FULL_LOCALEDIR}")

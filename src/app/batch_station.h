@@ -32,14 +32,18 @@ struct BatchRun {
 struct ChipResult {
     int code = 0;
     bool stopped = false;
-    uint32_t reached = 0;
+    std::optional<uint32_t> stopped_at;  // an operation stopped there, the cells below it done
     std::string results;     // " write=passed verify=mismatch@0123 ..."
     std::string reason;      // the first failure, "mismatch@0123", for the operator
     std::optional<uint16_t> crc_otp;
-    // Every operation passed on the chip itself: its serial number is burnt and checked,
-    // so it is used up even when the run fails it afterwards (a log or file not written).
-    bool burnt = true;
+    // A write sent the serial number's cells to the chip: the number is in it, so it is
+    // used up whatever fails after (a verify, the option bits, a stop, the log).
+    bool serial_written = false;
 };
+
+// The chip's number is used (its log field serial=, the journal's passed or burnt): the
+// chip passed, or its write reached the number's cells.
+bool serial_used(const ChipResult& chip);
 
 struct Station {
     // PORT as given, PATH what the line opens (the tty a usb:SERIAL was resolved to).
@@ -63,6 +67,7 @@ struct Station {
     bool failure_shown = false;
     std::string no_contact_text;
     std::vector<std::string> messages; // on the board: said below it after the round
+    bool latency_said = false;         // the adapter's latency timer could not be set: said once
 
     // The chip in the socket.
     std::optional<uint32_t> serial;    // its number, when --serial gives one

@@ -96,7 +96,7 @@ void count_progress(void* context, uint16_t address) {
     t.progress(t.progress_user, unsigned(address) - t.lower + 1, unsigned(t.upper) - t.lower + 1);
 }
 
-void quiet_failure(void*, DeviceFailure, const char*) {}
+void quiet_failure(void*, const DeviceFault&) {}
 
 bool cancel_asked(void* context) { return static_cast<torvek*>(context)->cancel.load(std::memory_order_relaxed); }
 
@@ -110,6 +110,7 @@ DeviceFace face_of(torvek& t) {
         .failure = quiet_failure,
         .run_ends = quiet_end,
         .stop_requested = cancel_asked,
+        .idle = nullptr,  // the caller's thread: nothing to draw while the line waits
     };
 }
 
@@ -124,6 +125,7 @@ int code_of(torvek& t) {
     switch (o.result) {
     case OTP_PASSED: t.message[0] = 0; return TORVEK_OK;
     case OTP_NO_ZONE: say(t, "no zone"); return TORVEK_E_BAD_ARGUMENT;
+    case OTP_BAD_ARGUMENT: say(t, "the image does not reach the zone's end"); return TORVEK_E_BAD_ARGUMENT;
     case OTP_NO_CONTACT: {
         int error_number = 0;
         const char* why = line_open_failure(t.line, &error_number);
@@ -140,9 +142,9 @@ int code_of(torvek& t) {
     case OTP_MISMATCH:
         t.differs = true;
         t.mismatch_address = at;
-        t.mismatch_expected = t.run == OtpRun::blank ? 0xFF : t.image[at];
+        t.mismatch_expected = o.buffer_byte;
         t.mismatch_actual = o.chip_byte;
-        if (t.run == OtpRun::blank) {
+        if (t.run == OtpRun::blank || o.not_blank) {
             say(t, "not blank at %04X: the chip has %02X", at, o.chip_byte);
             return TORVEK_E_NOT_BLANK;
         }
@@ -162,7 +164,8 @@ int run(torvek& t, OtpRun kind) {
         .memory_top = t.memory_top,
         .options = t.options,
         .image = t.image,
-        .line = &t.line,
+        .image_size = uint32_t(sizeof t.image),
+        .transport = serial_line_transport(t.line),
     };
     t.outcome = run_otp(job, face_of(t));
     // A cancel asks for the run under way; the next one starts afresh.

@@ -30,7 +30,7 @@ namespace {
 
 constexpr int PORT_COUNT = 2;
 
-ComLine ports[PORT_COUNT] = {ComLine(1, {}, true), ComLine(2, {}, true)};
+ComLine ports[PORT_COUNT] = {ComLine(1, {}), ComLine(2, {})};
 
 ComLine* port_of(int port) { return port >= 1 && port <= PORT_COUNT ? &ports[port - 1] : nullptr; }
 
@@ -89,6 +89,85 @@ void ask_low_latency(ComLine& p) {
         serial_trace(p.number, "low latency refused (%s)", std::strerror(errno));
 }
 
+bool write_attribute(const std::string& path, int value) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%d\n", value);
+    const bool written = write(fd, text, size_t(n)) == n;
+    return close(fd) == 0 && written;
+}
+
+// What a signal that ends the program puts back, in fixed storage (a handler may not
+// allocate): each lowered timer's attribute and the value it had. A line whose path does
+// not fit, or one past the table, is put back only by its close.
+struct TimerToRestore {
+    std::atomic<bool> taken{false};
+    std::atomic<bool> armed{false};
+    char path[512];
+    char value[16];
+    size_t value_length = 0;
+};
+TimerToRestore timers_to_restore[32];
+
+int arm_signal_restore(const std::string& path, int value) {
+    if (path.size() >= sizeof timers_to_restore[0].path) return -1;
+    for (int i = 0; i < int(std::size(timers_to_restore)); ++i) {
+        TimerToRestore& t = timers_to_restore[i];
+        bool free = false;
+        if (!t.taken.compare_exchange_strong(free, true)) continue;
+        std::memcpy(t.path, path.c_str(), path.size() + 1);
+        t.value_length = size_t(std::snprintf(t.value, sizeof t.value, "%d\n", value));
+        t.armed = true;
+        return i;
+    }
+    return -1;
+}
+
+void disarm_signal_restore(ComLine& p) {
+    if (p.latency_slot < 0) return;
+    timers_to_restore[p.latency_slot].armed = false;
+    timers_to_restore[p.latency_slot].taken = false;
+    p.latency_slot = -1;
+}
+
+// An FTDI adapter at its default timer holds every answer 16 ms, three times the whole
+// exchange's wire time; low-latency mode (asked above) does not always set it. Done once
+// per descriptor: a held line keeps what its first open set.
+void lower_latency_timer(ComLine& p, const char* path) {
+    p.latency_found_ms = -1;
+    p.latency_lowered = false;
+    const std::string tty = tty_name_of_node(path);
+    p.latency_path = tty.empty() ? std::string() : latency_timer_path(tty);
+    const std::string value = p.latency_path.empty() ? std::string() : sysfs_attribute(p.latency_path);
+    if (value.empty()) return;
+    p.latency_found_ms = std::atoi(value.c_str());
+    if (p.latency_found_ms <= LATENCY_TIMER_WANTED_MS) return;
+    if (!write_attribute(p.latency_path, LATENCY_TIMER_WANTED_MS)) {
+        serial_trace(p.number, "latency timer %d ms, not settable (%s)", p.latency_found_ms, std::strerror(errno));
+        return;
+    }
+    // The driver may take the write and keep a value of its own: only what reads back counts,
+    // and a timer that did not take is left as it was found.
+    if (std::atoi(sysfs_attribute(p.latency_path).c_str()) != LATENCY_TIMER_WANTED_MS) {
+        write_attribute(p.latency_path, p.latency_found_ms);
+        serial_trace(p.number, "latency timer %d ms, not settable (it did not take %d ms)", p.latency_found_ms,
+                     LATENCY_TIMER_WANTED_MS);
+        return;
+    }
+    p.latency_lowered = true;
+    p.latency_slot = arm_signal_restore(p.latency_path, p.latency_found_ms);
+    serial_trace(p.number, "latency timer %d ms set to %d ms", p.latency_found_ms, LATENCY_TIMER_WANTED_MS);
+}
+
+void restore_latency_timer(ComLine& p) {
+    if (!p.latency_lowered) return;
+    p.latency_lowered = false;
+    disarm_signal_restore(p);
+    if (!write_attribute(p.latency_path, p.latency_found_ms))
+        serial_trace(p.number, "latency timer not put back to %d ms (%s)", p.latency_found_ms, std::strerror(errno));
+}
+
 // A pseudo-terminal has no modem lines; that is said once, not at every open and close.
 void set_modem_lines(ComLine& p, bool raise) {
     int lines = TIOCM_DTR | TIOCM_RTS;
@@ -105,6 +184,7 @@ void release_port(ComLine& p) {
     }
     if (p.exclusive) ioctl(p.fd, TIOCNXCL);
     p.exclusive = false;
+    restore_latency_timer(p);
     close(p.fd);  // also releases the lock
     p.fd = -1;
     --lines_open;
@@ -208,8 +288,7 @@ void set_line(ComLine& p, const char* path, int32_t baud, int parity, int data_b
 
 }  // namespace
 
-ComLine::ComLine(int number, std::string path, bool keeps_screen)
-    : number(number), path(std::move(path)), keeps_screen(keeps_screen) {}
+ComLine::ComLine(int number, std::string path) : number(number), path(std::move(path)) {}
 
 ComLine::~ComLine() {
     if (fd >= 0) release_port(*this);
@@ -286,6 +365,7 @@ void line_open(ComLine& p, int32_t baud, int parity, int data_bits, int stop_bit
         p.held_path = path;
     }
     set_line(p, path, baud, parity, data_bits, stop_bits);
+    if (p.error == COM_OK) lower_latency_timer(p, path);
 }
 
 void line_set_timeout(ComLine& p, double seconds) {
@@ -311,13 +391,13 @@ void line_flush_rx(ComLine& p) {
     serial_trace(p.number, "flush rx");
 }
 
-int line_put_block(ComLine& p, const uint8_t* block, int count) {
+int line_put_block(ComLine& p, const uint8_t* block, int count, const WaitIdle* idle) {
     if (p.fd < 0) {
         p.error = COM_NOT_OPEN;
         return -1;
     }
     int done = 0;
-    WaitLimit limit(p.timeout_ms, p.keeps_screen);
+    WaitLimit limit(p.timeout_ms, idle);
     while (done < count) {
         const ssize_t n = write(p.fd, block + done, size_t(count - done));
         if (n > 0) {
@@ -339,14 +419,14 @@ int line_put_block(ComLine& p, const uint8_t* block, int count) {
     return 0;
 }
 
-int line_put_byte(ComLine& p, uint8_t byte) { return line_put_block(p, &byte, 1); }
+int line_put_byte(ComLine& p, uint8_t byte, const WaitIdle* idle) { return line_put_block(p, &byte, 1, idle); }
 
-int line_get_byte(ComLine& p) {
+int line_get_byte(ComLine& p, const WaitIdle* idle) {
     if (p.fd < 0) {
         p.error = COM_NOT_OPEN;
         return -1;
     }
-    WaitLimit limit(p.timeout_ms, p.keeps_screen);
+    WaitLimit limit(p.timeout_ms, idle);
     for (;;) {
         // The answer is rarely there yet: wait first, then read.
         if (!wait_ready(p, POLLIN, limit)) return -1;
@@ -457,13 +537,50 @@ void com_flush_rx(int port) {
 }
 
 int com_put_block(int port, const uint8_t* block, int count) {
-    return on_port(port, -1, [&](ComLine& p) { return line_put_block(p, block, count); });
+    return on_port(port, -1, [&](ComLine& p) { return line_put_block(p, block, count, default_wait_idle()); });
 }
 
 int com_put_byte(int port, uint8_t byte) { return com_put_block(port, &byte, 1); }
 
 int com_get_byte(int port) {
-    return on_port(port, -1, [](ComLine& p) { return line_get_byte(p); });
+    return on_port(port, -1, [](ComLine& p) { return line_get_byte(p, default_wait_idle()); });
+}
+
+namespace {
+
+ComLine& line_of(void* context) { return *static_cast<ComLine*>(context); }
+
+int transport_open(void* context, const LineSettings* s) {
+    line_open(line_of(context), s->baud, s->parity, s->data_bits, s->stop_bits);
+    return line_of(context).error == COM_OK ? 0 : -1;
+}
+
+int transport_send(void* context, const uint8_t* bytes, int count, int timeout_ms, const WaitIdle* idle) {
+    ComLine& p = line_of(context);
+    p.timeout_ms = timeout_ms;
+    return line_put_block(p, bytes, count, idle);
+}
+
+int transport_receive(void* context, int timeout_ms, const WaitIdle* idle) {
+    ComLine& p = line_of(context);
+    p.timeout_ms = timeout_ms;
+    const int b = line_get_byte(p, idle);
+    return p.error == COM_OK ? b : -1;
+}
+
+void transport_flush(void* context, int which) {
+    if (which & TRANSPORT_FLUSH_TX) line_flush_tx(line_of(context));
+    if (which & TRANSPORT_FLUSH_RX) line_flush_rx(line_of(context));
+}
+
+void transport_pause(void*, int ms, const WaitIdle* idle) { sleep_ms(ms, idle); }
+
+void transport_close(void* context) { line_close(line_of(context)); }
+
+}  // namespace
+
+LineTransport serial_line_transport(ComLine& line) {
+    return {&line, transport_open, transport_send, transport_receive, transport_flush, transport_pause, transport_close};
 }
 
 void com_close(int port) {
@@ -482,3 +599,14 @@ void com_hold_ports(bool hold) {
 }
 
 void com_trace_flush() { serial_trace_write_out(); }
+
+void com_latency_restore_from_signal() {
+    for (TimerToRestore& t : timers_to_restore) {
+        if (!t.armed.exchange(false)) continue;
+        const int fd = open(t.path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        ssize_t ignored = write(fd, t.value, t.value_length);
+        (void)ignored;
+        close(fd);
+    }
+}

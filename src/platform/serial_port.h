@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/line_transport.h"
+
 struct termios;
 
 // com_error after each call: 0 success, COM_TIMEOUT when no byte came within the limit,
@@ -26,17 +28,17 @@ extern int com_error;
 // One serial line and what its calls keep between them. The com_* functions work on the
 // two lines of COM1 and COM2 (com_line) and copy each call's error into com_error; the
 // line_* functions work on any line and leave its error in the line, so lines used from
-// different threads never share one. Only lines that keep the screen render the console
-// while they wait: those are COM1 and COM2, the full screen's.
+// different threads never share one. A line_* wait runs the idle routine it is given
+// (none by default); the com_* calls run the default one (default_wait_idle: the console's
+// rendering once the full screen has a backend).
 struct ComLine {
-    explicit ComLine(int number = 1, std::string path = {}, bool keeps_screen = false);
+    explicit ComLine(int number = 1, std::string path = {});
     ComLine(const ComLine&) = delete;
     ComLine& operator=(const ComLine&) = delete;
     ~ComLine();
 
     int number;         // n of "COMn" in the trace; 1 and 2 also pick $TORVEK_COMn
     std::string path;   // the tty; empty: $TORVEK_COMn (else /dev/ttyS0, /dev/ttyS1)
-    bool keeps_screen;
     int error = COM_OK;  // after each call, as com_error
 
     // The line's own state, for serial_port.cpp.
@@ -46,6 +48,13 @@ struct ComLine {
     int open_errno = 0;
     bool exclusive = false;         // TIOCEXCL set by us, to be cleared at close
     std::string modem_noted_trace;  // the TORVEK_TRACE "DTR/RTS not settable" was said in
+    // The USB adapter's latency timer as the last fresh open found it (-1: it has none),
+    // its sysfs attribute, and whether the open set it to 1 ms (the found value goes back
+    // when the descriptor is closed: at the end of the run for a held line).
+    int latency_found_ms = -1;
+    std::string latency_path;
+    bool latency_lowered = false;
+    int latency_slot = -1;  // its entry for com_latency_restore_from_signal, -1 none
     // While the line is held (line_hold): the descriptor kept open and locked between
     // operations, the path it was opened by and the line settings it was found with.
     bool holding = false;
@@ -61,9 +70,9 @@ void line_open(ComLine& line, int32_t baud, int parity, int data_bits, int stop_
 void line_set_timeout(ComLine& line, double seconds);
 void line_flush_tx(ComLine& line);
 void line_flush_rx(ComLine& line);
-int line_put_byte(ComLine& line, uint8_t byte);
-int line_put_block(ComLine& line, const uint8_t* block, int count);
-int line_get_byte(ComLine& line);
+int line_put_byte(ComLine& line, uint8_t byte, const WaitIdle* idle = nullptr);
+int line_put_block(ComLine& line, const uint8_t* block, int count, const WaitIdle* idle = nullptr);
+int line_get_byte(ComLine& line, const WaitIdle* idle = nullptr);
 void line_close(ComLine& line);
 // While a line is held (the batch mode's whole run), line_close leaves it open and locked,
 // flock and TIOCEXCL, with its input and output flushed and DTR/RTS dropped, and the next
@@ -72,6 +81,12 @@ void line_close(ComLine& line);
 // go of it (at once, or at the line_close of an operation still open) and gives it back the
 // line settings it was found with.
 void line_hold(ComLine& line, bool hold);
+// The line as the device engine's transport: context &line; its calls are the line_* above
+// (the line's error stays in it for the caller to read).
+LineTransport serial_line_transport(ComLine& line);
+// An adapter whose latency timer holds every answer longer than this is set to it at open,
+// where its sysfs attribute can be written.
+constexpr int LATENCY_TIMER_WANTED_MS = 1;
 // The tty the line opens, and why its last open failed (as com_port_path, com_open_failure).
 const char* line_path(const ComLine& line);
 const char* line_open_failure(const ComLine& line, int* error_number);
@@ -110,6 +125,10 @@ const char* com_open_failure(int port, int* error_number);
 void com_trace_to_standard_error();
 // The file TORVEK_TRACE names ("" for none), which the trace appends to.
 const char* com_trace_file();
+
+// Puts back every latency timer an open line set to 1 ms, for the paths that end the
+// program by a signal without closing its lines. Safe in a signal handler.
+void com_latency_restore_from_signal();
 
 // Writes out the trace lines not yet written, for the paths that end the program without
 // com_close. Safe in a signal handler: write(2) and signal-mask calls only.
