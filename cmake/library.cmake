@@ -65,7 +65,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/python/torvek/__init__.py ${CMAKE_BINARY_DIR}/
 if(TORVEK_TESTS)
   find_program(TORVEK_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
   # Only torvek_* leave the library; what it still needs is printed for the record.
-  add_test(NAME library_exports COMMAND bash ${CMAKE_SOURCE_DIR}/tests/library/exports.sh $<TARGET_FILE:torvek_shared>)
+  add_test(NAME library_exports COMMAND bash ${CMAKE_SOURCE_DIR}/tests/library/exports.sh $<TARGET_FILE:torvek_shared>
+    ${CMAKE_SOURCE_DIR}/packaging/libtorvek1/symbols)
   # A C and a C++ program built against the installed header and pkg-config file alone,
   # run against emulators; then the Python module as installed, under pytest.
   add_test(NAME library_installed COMMAND bash ${CMAKE_SOURCE_DIR}/tests/library/installed.sh ${CMAKE_BINARY_DIR})

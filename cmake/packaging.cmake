@@ -147,8 +147,10 @@ set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # only libtorvek1 has a shared library
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")  # later versions keep the ABI of .so.1
 # The ldconfig trigger, as Debian's own libraries have it, instead of CPack's ldconfig calls
-# (taken out again after the build).
-set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/libtorvek1/triggers)
+# (taken out again after the build), and the symbols file of every call with the version
+# that brought it (library_exports checks it against the library).
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/libtorvek1/triggers
+  ${CMAKE_SOURCE_DIR}/packaging/libtorvek1/symbols)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/drop-ldconfig-calls.cmake)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "Zilog Z86E02/E04/E08 OTP programmer library
 libtorvek drives the serial-attached programmer of the torvek program for
