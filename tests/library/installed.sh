@@ -30,6 +30,11 @@ mkdir "$work/files"
 status=0
 preloaded "$work/c_program" "$work/plain" "$work/silent" "$work/stuck" "$work/timed" "$work/files" >"$work/c.out" 2>&1 || status=1
 cat "$work/c.out"
+# Nothing but the program's own lines: the library writes nothing on stdout or stderr.
+if grep -Ev '^(cancelled by SIGALRM at [0-9A-F]{4}|passed|FAILED)$|check failed|gave -?[0-9]+ ' "$work/c.out"; then
+  echo "the library wrote the lines above" >&2
+  status=1
+fi
 sim_start plain4 --chip Z86E04
 sim_start timed2 --chip Z86E08 --line-timing
 preloaded "$work/cxx_program" "$work/plain4" "$work/timed2" >"$work/cxx.out" 2>&1 || status=1

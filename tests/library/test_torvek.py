@@ -45,7 +45,7 @@ def pattern(size, seed=0):
     return bytes((a * 7 + seed) & 0xFF for a in range(size))
 
 
-def test_every_operation_with_progress(sim):
+def test_every_operation_with_progress(sim, capfd):
     port = sim("--chip", "Z86E08")
     calls = []
     with torvek.Programmer(port, chip="E08", progress=lambda d, t: calls.append((d, t))) as p:
@@ -66,6 +66,8 @@ def test_every_operation_with_progress(sim):
         assert p.checksum() == sum(image[0x100:0x180]) & 0xFFFF
     assert "closed" in repr(p)
     p.close()  # again: nothing
+    # The library writes nothing on standard output or standard error.
+    assert capfd.readouterr() == ("", "")
 
 
 def test_write_and_verify_a_code_file(sim, tmp_path):
