@@ -135,7 +135,7 @@ TEST(SerialDbStore, RunsAtOnceNeverShareANumberAndGiveBackTheUnwrittenOnes) {
         expect += 3;
     }
     // Every number given back was given again, or is the next one.
-    DbSeriesState state;
+    SeriesState state;
     std::vector<SerialLost> found;
     std::string why;
     int code = 0;
@@ -185,7 +185,7 @@ TEST(SerialDbStore, ADeadRunsNumbersBecomeUnknownOnceAndALiveOnesStayItsOwn) {
     StoreRun after(options_for(db));
     ASSERT_TRUE(after.store) << after.why;
     EXPECT_TRUE(after.found.empty()) << "reported twice";
-    DbSeriesState state;
+    SeriesState state;
     int code = 0;
     std::vector<SerialLost> found;
     ASSERT_TRUE(serial_db_series(db, "s", state, found, why, code)) << why;

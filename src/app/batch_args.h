@@ -57,7 +57,10 @@ struct BatchJob {
     std::string project_firmware;  // its firmware, relative to its folder resolved
     std::string series;       // its series (--series or the project's), recorded in the log
     std::string serial_db;    // --serial-db: the PostgreSQL database the numbers and chips go to
-    bool report = false;      // --report: the series' state, no chip
+    bool report = false;      // --report: a production report of what runs recorded, no chip
+    std::vector<std::string> report_logs;  // each --log a --report reads, in order
+    std::string report_since, report_until;  // --since, --until: ISO 8601 times
+    std::string report_html;  // --html OUT: the report as a page
 };
 
 // Parses argv[1] ... argv[argc - 1] over `defaults` (read from TORVEK.CFG when

@@ -542,27 +542,32 @@ ChipRow chip_row_of(const Station& st, const std::string& started, const std::st
     return row;
 }
 
-bool serial_db_series(const std::string& conninfo, const std::string& series, DbSeriesState& out,
+bool serial_db_series(const std::string& conninfo, const std::string& series, SeriesState& out,
                       std::vector<SerialLost>& found, std::string& why, int& code) {
     code = EXIT_BAD_ARGUMENTS;
-    if (!pg_conninfo_valid(conninfo, why)) return false;
+    const std::string where = "--serial-db " + pg_conninfo_masked(conninfo) + ": ";
+    if (!pg_conninfo_valid(conninfo, why)) return why = where + why, false;
     code = EXIT_NO_CONTACT;
     PgClient db;
-    if (!db.connect(conninfo, why)) return false;
+    auto failed = [&](const std::string& text) {
+        why = where + text;
+        return false;
+    };
+    if (!db.connect(conninfo, why)) return failed(why);
     PgResult r = db.exec("SELECT to_regclass('torvek_series') IS NOT NULL");
-    if (!r.ok) return why = r.error, false;
+    if (!r.ok) return failed(r.error);
     code = EXIT_BAD_ARGUMENTS;
-    if (r.value() != "t") return why = tr("the database has no torvek tables"), false;
-    if (!(r = db.exec("SELECT start, step FROM torvek_series WHERE name = $1", {series})).ok) return why = r.error, false;
-    if (r.rows.empty()) return why = trf("the database has no series %s", series.c_str()), false;
+    if (r.value() != "t") return failed(tr("the database has no torvek tables"));
+    if (!(r = db.exec("SELECT start, step FROM torvek_series WHERE name = $1", {series})).ok) return failed(r.error);
+    if (r.rows.empty()) return failed(trf("the database has no series %s", series.c_str()));
     code = EXIT_NO_CONTACT;
     out = {};
     out.series = series;
     out.start = uint32_t(std::atoi(r.value(0).c_str()));
     out.step = uint32_t(std::atoi(r.value(1).c_str()));
-    if (!mark_dead_runs(db, series, "0", found)) return why = tr("the serial database cannot be read"), false;
+    if (!mark_dead_runs(db, series, "0", found)) return failed(tr("the serial database cannot be read"));
     if (!(r = db.exec("SELECT state, count(*) FROM torvek_numbers WHERE series = $1 GROUP BY state", {series})).ok)
-        return why = r.error, false;
+        return failed(r.error);
     for (const PgRow& row : r.rows) {
         const std::string state = row[0].value_or("");
         const long n = std::atol(row[1].value_or("0").c_str());
@@ -570,65 +575,59 @@ bool serial_db_series(const std::string& conninfo, const std::string& series, Db
         else if (state == "failed" || state == "burnt") out.failed += n;
         else if (state == "unknown") out.unknown += n;
         else if (state == "issued") out.in_flight += n;
+        if (state == "burnt") out.burnt += n;
     }
-    if (!lowest_free(db, series, out.start, out.step, out.next, r)) return why = r.error, false;
+    if (!lowest_free(db, series, out.start, out.step, out.next, r)) return failed(r.error);
     if (!(r = db.exec("SELECT host, station, count(*) FILTER (WHERE state = 'passed'), count(*) FILTER (WHERE state IN "
                       "('failed', 'burnt')) FROM torvek_numbers WHERE series = $1 GROUP BY host, station "
-                      "ORDER BY host, station",
+                      "ORDER BY min(id)",
                       {series}))
              .ok)
-        return why = r.error, false;
+        return failed(r.error);
     for (const PgRow& row : r.rows)
-        out.stations.push_back({row[0].value_or(""), row[1].value_or(""), std::atol(row[2].value_or("0").c_str()),
+        out.stations.push_back({row[0].value_or("-"), row[1].value_or("-"), std::atol(row[2].value_or("0").c_str()),
                                 std::atol(row[3].value_or("0").c_str())});
     if (!(r = db.exec("SELECT serial FROM torvek_numbers WHERE series = $1 AND state = 'passed' ORDER BY serial", {series}))
              .ok)
-        return why = r.error, false;
+        return failed(r.error);
     for (const PgRow& row : r.rows) out.passed_serials.push_back(uint32_t(std::atoi(row[0].value_or("0").c_str())));
     return true;
 }
 
-std::string db_series_json(const DbSeriesState& s) {
-    json stations = json::array();
-    for (const DbSeriesStation& st : s.stations)
-        stations.push_back({{"host", st.host}, {"port", st.port}, {"passed", st.passed}, {"failed", st.failed}});
-    json j = {{"series", s.series}, {"start", s.start},         {"step", s.step},
-              {"passed", s.passed}, {"failed", s.failed},       {"unknown", s.unknown},
-              {"in_flight", s.in_flight}, {"next", s.next ? json(*s.next) : json()}, {"stations", stations},
-              {"passed_serials", s.passed_serials}};
-    return j.dump();
-}
+namespace {
 
-std::string db_series_text(const DbSeriesState& s) {
-    std::string text = trf("series %s: start %u, step %u\n", s.series.c_str(), unsigned(s.start), unsigned(s.step));
-    text += trf("numbers passed: %ld, failed: %ld, unknown: %ld, in flight: %ld\n", s.passed, s.failed, s.unknown,
-                s.in_flight);
-    text += s.next ? trf("next number: %u\n", unsigned(*s.next)) : std::string(tr("next number: none (past 65535)\n"));
-    for (const DbSeriesStation& st : s.stations)
-        text += trf("  %s %s: passed %ld, failed %ld\n", st.host.c_str(), st.port.c_str(), st.passed, st.failed);
-    return text;
-}
+class DbReportSource : public ReportSource {
+public:
+    DbReportSource(const std::string& conninfo, const std::string& series) : conninfo_(conninfo), series_(series) {}
+    std::string describe() const override {
+        return trf("database %s, series %s", pg_conninfo_masked(conninfo_).c_str(), series_.c_str());
+    }
+    bool gives_chips() const override { return false; }
+    bool gives_series() const override { return true; }
+    bool chips(const TimeRange&, ChipRecords&, std::string& why) override {
+        why = tr("the database gives the series' state");
+        return false;
+    }
+    bool series(SeriesState& out, std::string& why) override {
+        std::vector<SerialLost> found;
+        if (!serial_db_series(conninfo_, series_, out, found, why, code_)) return false;
+        for (const SerialLost& lost : found)
+            std::fprintf(stderr, "torvek: %s\n",
+                         trf("serial number %u: an earlier run gave it to the chip on %s (host %s) and ended before "
+                             "its outcome was recorded; unknown, never given again",
+                             unsigned(lost.number), lost.port.c_str(), lost.host.c_str())
+                             .c_str());
+        return true;
+    }
+    int failure_code() const override { return code_; }
 
-int serial_db_report_main(const BatchJob& job) {
-    DbSeriesState state;
-    std::vector<SerialLost> found;
-    std::string why;
-    int code = 0;
-    const std::string series = job.series.empty() ? "default" : job.series;
-    if (!serial_db_series(job.serial_db, series, state, found, why, code)) {
-        std::fprintf(stderr, "torvek: --serial-db %s: %s\n", pg_conninfo_masked(job.serial_db).c_str(), why.c_str());
-        return code;
-    }
-    for (const SerialLost& lost : found)
-        std::fprintf(stderr, "torvek: %s\n",
-                     trf("serial number %u: an earlier run gave it to the chip on %s (host %s) and ended before its "
-                         "outcome was recorded; unknown, never given again",
-                         unsigned(lost.number), lost.port.c_str(), lost.host.c_str())
-                         .c_str());
-    const std::string text = job.json ? db_series_json(state) + "\n" : db_series_text(state);
-    if (!write_standard_output(text, why)) {
-        std::fprintf(stderr, "torvek: %s\n", why.c_str());
-        return EXIT_FILE_FAILED;
-    }
-    return 0;
+private:
+    std::string conninfo_, series_;
+    int code_ = EXIT_NO_CONTACT;
+};
+
+}  // namespace
+
+std::unique_ptr<ReportSource> serial_db_report_source(const std::string& conninfo, const std::string& series) {
+    return std::make_unique<DbReportSource>(conninfo, series);
 }

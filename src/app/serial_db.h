@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/report_source.h"
 #include "app/serial_book.h"
 
 struct Station;
@@ -55,26 +56,11 @@ std::string serial_db_spool_path(const std::string& log, const std::string& seri
 // A station's chip as the record keeps it.
 ChipRow chip_row_of(const Station& station, const std::string& started, const std::string& ended);
 
-// The series' state now, for --report --serial-db.
-struct DbSeriesStation {
-    std::string host, port;
-    long passed = 0, failed = 0;
-};
-struct DbSeriesState {
-    std::string series;
-    uint32_t start = 0, step = 1;
-    long passed = 0, failed = 0, unknown = 0, in_flight = 0;
-    std::optional<uint32_t> next;
-    std::vector<DbSeriesStation> stations;
-    std::vector<uint32_t> passed_serials;
-};
-// Reads it (marking the numbers of dead runs unknown: FOUND). False with WHY and CODE.
-bool serial_db_series(const std::string& conninfo, const std::string& series, DbSeriesState& out,
+// The series' state now (marking the numbers of dead runs unknown: FOUND). False with WHY
+// and CODE.
+bool serial_db_series(const std::string& conninfo, const std::string& series, SeriesState& out,
                       std::vector<SerialLost>& found, std::string& why, int& code);
-std::string db_series_json(const DbSeriesState& state);
-std::string db_series_text(const DbSeriesState& state);
 
-struct BatchJob;
-// --report --serial-db: the series' state on stdout (text, or one JSON object with --json);
-// the numbers of dead runs found on the way said on stderr. The exit code.
-int serial_db_report_main(const BatchJob& job);
+// --report --serial-db: the series of CONNINFO's database as a report's source; the
+// numbers of dead runs it finds on the way are said on stderr.
+std::unique_ptr<ReportSource> serial_db_report_source(const std::string& conninfo, const std::string& series);
