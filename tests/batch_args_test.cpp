@@ -154,8 +154,10 @@ TEST(BatchArgs, BadCommandLinesAreRefusedWithAHint) {
         {{"--write", "a.hex", "--serial-db", "dbname=x"}, "--serial-db goes with --serial"},
         {{"--write", "a.hex", "--serial", "20:1", "--serial-db", ""}, "--serial-db needs a connection string"},
         {{"--write", "a.hex", "--serial", "20:1", "--serial-db", "dbname=x", "--series", ""}, "--series needs a name"},
-        {{"--report", "--serial-db", "dbname=x", "--blank"}, "--report runs no operation"},
-        {{"--report", "--serial-db", "dbname=x", "--log", "l"}, "--log does not go with --report --serial-db"},
+        {{"--report", "--serial-db", "dbname=x", "--blank"}, "runs no operation"},
+        {{"--report", "--serial-db", "dbname=x", "--log", "l"}, "--report reads either --log FILE"},
+        {{"--report", "--serial-db", "dbname=x", "--since", "2027-01-01"}, "--since, --until and --html go with --report --log"},
+        {{"--report", "--log", "l", "--series", "s"}, "--series goes with --report --serial-db"},
         {{"--chip", "Z86E16", "--blank"}, "not Z86E02, Z86E04 or Z86E08"},
         {{"--chip", "E02", "--topmark", "SL186X", "--blank"}, "STANDARD, SL1925, SL1903"},
         // The parameters dialog's rule: a bound above the chip's memory; an empty zone.
