@@ -128,20 +128,23 @@ TEST(SerialDbStore, RunsAtOnceNeverShareANumberAndGiveBackTheUnwrittenOnes) {
     for (auto& t : threads) t.join();
     ASSERT_EQ(failures, 0);
     EXPECT_EQ(held.size(), std::set<uint32_t>(held.begin(), held.end()).size()) << "a number held twice";
-    // Held: the lowest numbers of the grid 100, 103, ... with no gap.
-    uint32_t expect = 100;
-    for (uint32_t n : std::set<uint32_t>(held.begin(), held.end())) {
-        EXPECT_EQ(n, expect);
-        expect += 3;
+    // Held: the lowest numbers of the grid 100, 103, ...; a number below the highest held
+    // that no chip holds is one whose chip gave it back last, and the lowest of those is next.
+    const std::set<uint32_t> held_set(held.begin(), held.end());
+    const std::set<uint32_t> back_set(given_back.begin(), given_back.end());
+    std::optional<uint32_t> lowest_free;
+    for (uint32_t n = 100; n <= *held_set.rbegin(); n += 3) {
+        EXPECT_TRUE(held_set.count(n) || back_set.count(n)) << n << " was never given";
+        if (!held_set.count(n) && !lowest_free) lowest_free = n;
     }
-    // Every number given back was given again, or is the next one.
     SeriesState state;
     std::vector<SerialLost> found;
     std::string why;
     int code = 0;
     ASSERT_TRUE(serial_db_series(db, "s", state, found, why, code)) << why;
-    for (uint32_t n : given_back) EXPECT_TRUE(held.count(n) || (state.next && n >= *state.next)) << n;
-    EXPECT_EQ(state.next, expect);
+    EXPECT_EQ(state.next, lowest_free ? *lowest_free : *held_set.rbegin() + 3);
+    for (uint32_t n : held_set) EXPECT_EQ(n % 3, 100 % 3) << "off the grid: " << n;
+    for (uint32_t n : given_back) EXPECT_TRUE(held_set.count(n) || (state.next && n >= *state.next)) << n;
     EXPECT_EQ(state.passed + state.failed, 8 * 40);
     EXPECT_EQ(state.in_flight, 0);
     EXPECT_EQ(state.unknown, 0);
@@ -242,6 +245,21 @@ TEST(SerialDbStore, TheSchemaIsUpgradedInOneTransactionAndANewerOneRefused) {
     EXPECT_FALSE(newer.store);
     EXPECT_EQ(newer.code, 2);
     EXPECT_NE(newer.why.find("newer"), std::string::npos) << newer.why;
+}
+
+// Where outcomes wait when they cannot be written: beside the log, else in the user's state
+// folder (made if missing), one spool a series, its name from the series' letters only.
+TEST(SerialDbStore, TheSpoolLivesBesideTheLogOrInTheStateFolder) {
+    TempDir dir(false);
+    std::string why;
+    EXPECT_EQ(serial_db_spool_path("/var/log/burn.log", "x", why), "/var/log/burn.log.db-spool");
+    const char* before = std::getenv("XDG_STATE_HOME");
+    const std::string saved = before ? before : "";
+    setenv("XDG_STATE_HOME", dir.file("state").c_str(), 1);
+    EXPECT_EQ(serial_db_spool_path("", "BRD-2.4/2027 a", why), dir.file("state") + "/torvek/db-spool-BRD-2_4_2027_a") << why;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("state") + "/torvek"));
+    if (before) setenv("XDG_STATE_HOME", saved.c_str(), 1);
+    else unsetenv("XDG_STATE_HOME");
 }
 
 // --- the real binary on emulated programmers -----------------------------------------------
