@@ -678,6 +678,10 @@ TEST(SerialDbRun, ThePasswordAppearsNowhere) {
         ASSERT_TRUE(host.fresh_chips());
     }
     EXPECT_NE(dir.read("run0.err").find("password='***'"), std::string::npos) << dir.read("run0.err");
+    // The start event names the database, masked, and the series.
+    const json start = events_of(dir.read("run0.out")).front();
+    EXPECT_EQ(start.at("serial").at("series"), "default") << start;
+    EXPECT_NE(start.at("serial").at("db").get<std::string>().find("password='***'"), std::string::npos) << start;
     Process report(dir, "report", {BIN + "/torvek", "--report", "--serial-db", closed});
     EXPECT_EQ(report.wait_exit(), 5);
     EXPECT_EQ(dir.read("report.err").find(password), std::string::npos) << dir.read("report.err");

@@ -195,6 +195,10 @@ RunFacts run_facts(const BatchJob& job, const Preflight& preflight, const Statio
     f.serial_start = job.serial_start;
     f.serial_step = job.serial_step;
     f.serial_file = job.serial_file;
+    if (!job.serial_db.empty()) {
+        f.serial_db = pg_conninfo_masked(job.serial_db);
+        f.serial_series = job.series.empty() ? "default" : job.series;
+    }
     f.project = job.project;
     f.project_sum = job.project_sum;
     f.series = job.series;
