@@ -14,6 +14,9 @@
 #include "platform/cp866.h"
 #include "platform/dos_files.h"
 
+// A strict load checks the lines of every address the buffer has.
+static_assert(CODE_BUFFER_SIZE <= CODE_LOAD_ADDRESSES);
+
 namespace {
 
 // One load's file and record reader, on the stack of the routine that loads.
