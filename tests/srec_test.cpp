@@ -2,6 +2,7 @@
 // srec_cat converting both ways to the same bytes, and the batch mode reading and writing them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -161,10 +162,10 @@ TEST(SrecWriter, AWholeBufferReadsBackInEachFormat) {
 
 // --- srecord's srec_cat, both ways -------------------------------------------------------
 
-class SrecCat : public ::testing::Test {
+// A folder for a tool of the field to write its files in.
+class PeerTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("srec_cat -VERSion >/dev/null 2>&1") != 0) GTEST_SKIP() << "srec_cat (srecord) is not installed";
         char pattern[] = "/tmp/torvek-srec-XXXXXX";
         dir_ = mkdtemp(pattern);
     }
@@ -177,6 +178,22 @@ protected:
     }
     int run(const std::string& command) const { return std::system(("cd " + dir_ + " && " + command).c_str()); }
     std::string dir_;
+};
+
+class SrecCat : public PeerTool {
+protected:
+    void SetUp() override {
+        if (std::system("srec_cat -VERSion >/dev/null 2>&1") != 0) GTEST_SKIP() << "srec_cat (srecord) is not installed";
+        PeerTool::SetUp();
+    }
+};
+
+class Objcopy : public PeerTool {
+protected:
+    void SetUp() override {
+        if (std::system("objcopy --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "objcopy (binutils) is not installed";
+        PeerTool::SetUp();
+    }
 };
 
 TEST_F(SrecCat, OurSRecordsConvertToOurIntelHex) {
@@ -257,6 +274,38 @@ TEST_F(SrecCat, TheirFilesWithAStartAddressReadStrictly) {
                   LOAD_OK)
             << load.problem << " at line " << load.line_number;
         EXPECT_TRUE(std::equal(image.begin(), image.end(), back.begin()));
+    }
+}
+
+// GNU objcopy from a binary image, with a start address: Intel HEX with a 03 record (or a
+// 05 one through a 32-bit object) and S-records with it in S9 or S7.
+TEST_F(Objcopy, FilesWithAStartAddressReadStrictly) {
+    const std::vector<uint8_t> image = pattern(300);
+    save("fw.bin", std::string(image.begin(), image.end()));
+    ASSERT_EQ(run("objcopy -I binary -O elf32-little fw.bin fw.o"), 0);
+    const struct {
+        const char* command;
+        uint16_t format;
+        const char* start_shape;
+    } outputs[] = {
+        {"objcopy -I binary -O ihex --set-start 0x100 fw.bin theirs", FORMAT_INTEL_HEX, ":0400000300000100F8"},
+        {"objcopy -O ihex --set-start 0x08000100 fw.o theirs", FORMAT_INTEL_HEX, ":0400000508000100EE"},
+        {"objcopy -I binary -O srec --set-start 0x100 fw.bin theirs", FORMAT_SREC_S19, "S9030100FB"},
+        {"objcopy -I binary -O srec --srec-forceS3 --set-start 0x100 fw.bin theirs", FORMAT_SREC_S37, "S70500000100F9"},
+    };
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(o.command);
+        ASSERT_EQ(run(o.command), 0);
+        const std::string theirs = read_whole_file(path("theirs"));
+        EXPECT_NE(theirs.find(o.start_shape), std::string::npos) << theirs;
+        std::vector<uint8_t> back(4096, UNTOUCHED), covered(4096, 0);
+        static CodeLoad load;
+        ASSERT_EQ(load_code_bytes_strict(load, reinterpret_cast<const uint8_t*>(theirs.data()), theirs.size(),
+                                         back.data(), covered.data(), E02_TOP, o.format, 0),
+                  LOAD_OK)
+            << load.problem << " at line " << load.line_number;
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), back.begin()));
+        EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), long(image.size()));
     }
 }
 
