@@ -385,6 +385,54 @@ TEST(Gang, EachStationReadsIntoItsOwnFileAndNamesItsChecksum) {
     EXPECT_EQ(ports, std::set<std::string>(bench.ports.begin(), bench.ports.end()));
 }
 
+// Each station's read-back file is one more output: as the stations name them
+// (back-1.hex, back-2.hex) none may be the journal, the log or another read-back, under
+// any name; the run is refused before any chip and every file stays as it was.
+TEST(Gang, TheStationsReadBackFilesAreComparedWithEveryOtherFile) {
+    Bench bench;
+    bench.add_station();
+    bench.add_station();
+    bench.dir.write("fw.bin", firmware(3));
+    const std::string journal = "torvek serial journal 1\n", log = "an old log line\n";
+    bench.dir.write("back-1.hex", journal);
+    bench.dir.write("back-2.hex", log);
+    ASSERT_EQ(symlink("back-2.hex", bench.dir.file("other-2.hex").c_str()), 0);
+    const std::string write_serial[] = {"--write", bench.dir.file("fw.bin"), "--serial", "E:1"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {"the journal and the log",
+         {"--serial-file", bench.dir.file("back-1.hex"), "--log", bench.dir.file("back-2.hex"), "--read",
+          bench.dir.file("back.hex")},
+         "--log " + bench.dir.file("back-2.hex") + " is also the file of --read " + bench.dir.file("back.hex") +
+             " (station 2: " + bench.dir.file("back-2.hex") + ")"},
+        {"another read-back, through a link",
+         {"--read", bench.dir.file("back.hex"), "--read", bench.dir.file("other.hex")},
+         "--read " + bench.dir.file("other.hex") + " (station 2: " + bench.dir.file("other-2.hex") +
+             ") is also the file of --read " + bench.dir.file("back.hex") + " (station 2: "},
+        {"the firmware, by the name of station 1's read-back",
+         {"--write", bench.dir.file("fw-1.bin"), "--read", bench.dir.file("fw.bin")},
+         "--read " + bench.dir.file("fw.bin") + " (station 1: " + bench.dir.file("fw-1.bin") +
+             ") is also the file of --write " + bench.dir.file("fw-1.bin")},
+    };
+    bench.dir.write("fw-1.bin", firmware(4));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args(std::begin(write_serial), std::end(write_serial));
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process run(bench.dir, "run", bench.torvek_args(args));
+        EXPECT_EQ(run.wait_exit(), 2) << bench.dir.read("run.err");
+        EXPECT_NE(bench.dir.read("run.err").find(c.error), std::string::npos) << bench.dir.read("run.err");
+    }
+    EXPECT_EQ(bench.dir.read("back-1.hex"), journal);
+    EXPECT_EQ(bench.dir.read("back-2.hex"), log);
+    EXPECT_EQ(bench.dir.read("fw-1.bin"), firmware(4));
+    bench.stop_sims();
+    EXPECT_EQ(bench.chip(1), "") << "no chip was touched";
+}
+
 }  // namespace
 
 namespace {

@@ -98,6 +98,26 @@ TEST_F(SerialPorts, ListsTheAdaptersAndRealUartsOnly) {
     }
 }
 
+// TORVEK_SYSROOT given with trailing slashes names the same tree: /dev/ttyS0 under it,
+// never //dev/ttyS0.
+TEST_F(SerialPorts, ASysrootWithATrailingSlashNamesThePortsAlike) {
+    build(cwd_->path() + "/node0");
+    for (const std::string& given : {root_ + "/", root_ + "//"}) {
+        SCOPED_TRACE(given);
+        setenv("TORVEK_SYSROOT", given.c_str(), 1);
+        const auto ports = serial_ports_list(false);
+        ASSERT_FALSE(ports.empty());
+        EXPECT_EQ(ports.front().path, dev("ttyS0"));
+        EXPECT_EQ(ports[1].by_id, dev("serial/by-id/" + FTDI_A));
+        const TorvekRun run = run_torvek(cwd_->path(), {"--list-ports"});
+        EXPECT_EQ(run.out.rfind(dev("ttyS0") + " ", 0), 0u) << run.out;
+        EXPECT_EQ(run.out.find("//"), std::string::npos) << run.out;
+    }
+    // The root itself given as "/" is the running system's, with no sysroot at all.
+    setenv("TORVEK_SYSROOT", "/", 1);
+    EXPECT_EQ(serial_sysroot(), "");
+}
+
 TEST_F(SerialPorts, AcmDevicesAndNumbersInOrder) {
     for (int i : {10, 2}) tree_->add_usb_adapter(i, "cp210x", "10c4", "ea60", "S" + std::to_string(i), "", "", "", "");
     tree_->add_acm_device(0, "2341", "0043", "ACM0001");
@@ -209,6 +229,41 @@ TEST_F(SerialPorts, BlankTestThroughTheUsbSerialNumber) {
     run = run_torvek(cwd_->path(), {"--port", "COM1", "--chip", "E02", "--blank"});
     EXPECT_EQ(run.code, 5);
     EXPECT_NE(run.err.find("usb:NOSUCH: no USB adapter has this serial number"), std::string::npos) << run.err;
+}
+
+// Two stations on one adapter would share its chip: every name is followed to the device
+// before the check, COMn through TORVEK_COMn (a usb:SERIAL too), usb:SERIAL, the by-id
+// link, the node's own links; the run is refused naming both before a byte is sent.
+TEST_F(SerialPorts, OnePortUnderTwoNamesIsRefused) {
+    start_device(0);
+    build(server_->slave_path());
+    setenv("TORVEK_COM1", "usb:A10K1234", 1);
+    const std::string by_id = dev("serial/by-id/" + FTDI_A);
+    const struct {
+        std::string a, b;
+    } cases[] = {
+        {"COM1", "usb:A10K1234"},
+        {"COM1", by_id},
+        {"com1", server_->slave_path()},
+        {"usb:A10K1234", by_id},
+        {dev("ttyUSB0"), by_id},
+    };
+    const std::string device = std::filesystem::canonical(server_->slave_path()).string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " " + c.b);
+        server_->clear_wire();
+        const TorvekRun run =
+            run_torvek(cwd_->path(), {"--port", c.a, "--port", c.b, "--chip", "E02", "--zone", "0-F", "--blank"});
+        EXPECT_EQ(run.code, 2) << run.err;
+        EXPECT_NE(run.err.find("torvek: --port " + c.a + " and --port " + c.b + " are the same port (" + device + ")"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_TRUE(sent().empty());
+    }
+    // Another adapter is another station.
+    const TorvekRun two = run_torvek(cwd_->path(), {"--port", "COM1", "--port", "usb:A10K5678", "--chip", "E02", "--blank"});
+    EXPECT_EQ(two.err.find("same port"), std::string::npos) << two.err;
+    unsetenv("TORVEK_COM1");
 }
 
 TEST_F(SerialPorts, APortHeldElsewhereNamesTheHolder) {

@@ -134,6 +134,17 @@ int batch_com_number(const std::string& port) {
     return 0;
 }
 
+std::vector<std::string> batch_settings_from_file(const BatchJob& job) {
+    std::vector<std::string> names;
+    if (job.settings_file.empty()) return names;
+    if (!job.chip_given) names.push_back("chip");
+    if (!job.chip_given && !job.topmark_given) names.push_back("topmark");
+    if (!job.chip_given && !job.zone_given) names.push_back("zone");
+    if (!job.options_given) names.push_back("options");
+    if (job.ports.empty()) names.push_back("port");
+    return names;
+}
+
 const char* batch_step_word(BatchStep step) {
     switch (step) {
     case BatchStep::blank: return "blank";
@@ -212,6 +223,7 @@ bool apply_topmark(BatchJob& job, const std::string& value, std::string& hint) {
     for (int t = 0; t < topmark_count(s.chip); ++t)
         if (same_text(value, trimmed(topmark_name(s.chip, t)))) {
             s.topmark = uint16_t(t);
+            job.topmark_given = true;
             return true;
         }
     hint = trf("--topmark %s: the %s has %s", value.c_str(), chip_name(s.chip), topmarks_of(s.chip).c_str());
@@ -236,6 +248,7 @@ bool apply_zone(BatchJob& job, const std::string& z, std::string& hint) {
     }
     s.zone_lower = lo;
     s.zone_upper = hi;
+    job.zone_given = true;
     return true;
 }
 
@@ -480,6 +493,7 @@ bool parse_batch_args(int argc, const char* const* argv, const Settings& default
         }
     }
     if (!options_given) reduce_options(job.settings);
+    job.options_given = options_given;
     job.verbose = job.verbose > 2 ? 2 : job.verbose;
     if (job.quiet && job.verbose) {
         hint = tr("--quiet and -v ask for less and for more on stderr");

@@ -26,6 +26,7 @@
 #include "files/file_writer.h"
 #include "files/hex_reader.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
 #include "platform/memory.h"
 #include "platform/messages.h"
 #include "platform/process.h"
@@ -250,6 +251,25 @@ void show_round_end(BatchRun& run, StationBoard& board, const Stations& stations
     }
 }
 
+// Which settings TORVEK.CFG gave, with their values, so the operator sees what no
+// argument chose: one line, when it gave any.
+void say_settings_from_file(const BatchJob& job) {
+    const std::vector<std::string> names = batch_settings_from_file(job);
+    if (names.empty()) return;
+    const Settings& s = job.settings;
+    std::string list;
+    for (const std::string& name : names) {
+        std::string value;
+        if (name == "chip") value = chip_name(s.chip);
+        else if (name == "topmark") value = batch_topmark_word(s.chip, s.topmark);
+        else if (name == "zone") value = hex_word(s.zone_lower) + "-" + hex_word(s.zone_upper);
+        else if (name == "options") value = hex_byte(s.options);
+        else value = s.port == 1 ? "COM2" : "COM1";
+        list += (list.empty() ? "" : ", ") + name + " " + value;
+    }
+    error_line(trf("settings from %s: %s", job.settings_file.c_str(), list.c_str()));
+}
+
 int run_job(const BatchJob& job) {
     // Everything that needs no chip, before the first byte goes to one.
     Preflight preflight = batch_preflight(job);
@@ -386,13 +406,24 @@ std::string batch_log_text(const std::string& text) {
 
 int batch_main(int argc, char** argv) {
     messages_init();
-    const bool from_file = load_settings();  // TORVEK.CFG here, else the defaults; never written
+    // TORVEK.CFG here, else the defaults; never written. One that another user may have put
+    // in a folder open to all sets nothing.
+    std::string cfg_refused;
+    const bool from_file = load_settings(&cfg_refused);
     BatchJob job;
     std::string hint;
-    if (!parse_batch_args(argc, argv, settings, from_file, job, hint)) {
+    const bool parsed = parse_batch_args(argc, argv, settings, from_file, job, hint);
+    if (!cfg_refused.empty() && !(parsed && (job.help || job.version || job.list_ports))) {
+        std::fprintf(stderr, "torvek: %s\n",
+                     trf("%s: %s; give the settings as arguments, or run where no other user can put it",
+                         SETTINGS_FILE, cfg_refused.c_str()).c_str());
+        return EXIT_BAD_ARGUMENTS;
+    }
+    if (!parsed) {
         std::fprintf(stderr, "torvek: %s\n", trf("%s (see torvek --help)", hint.c_str()).c_str());
         return EXIT_BAD_ARGUMENTS;
     }
+    if (from_file) job.settings_file = file_full_path(SETTINGS_FILE);
     if (job.help) {
         std::fputs(tr(HELP_TEXT), stdout);
         return 0;
@@ -411,6 +442,7 @@ int batch_main(int argc, char** argv) {
         return EXIT_BAD_ARGUMENTS;
     }
     if (job.doctor) return doctor_main(job);
+    if (!job.quiet) say_settings_from_file(job);
     try {
         return run_job(job);
     } catch (const std::bad_alloc&) {

@@ -467,6 +467,11 @@ void com_close(int port) {
 
 void com_trace_to_standard_error() { serial_trace_to_standard_error(); }
 
+const char* com_trace_file() {
+    const char* path = std::getenv("TORVEK_TRACE");
+    return path ? path : "";
+}
+
 void com_hold_ports(bool hold) {
     for (ComLine& p : ports) line_hold(p, hold);
 }

@@ -106,6 +106,8 @@ const char* com_open_failure(int port, int* error_number);
 // Sends the trace to standard error instead of TORVEK_TRACE (the batch mode's -vv), in the
 // same lines and at the same moments.
 void com_trace_to_standard_error();
+// The file TORVEK_TRACE names ("" for none), which the trace appends to.
+const char* com_trace_file();
 
 // Writes out the trace lines not yet written, for the paths that end the program without
 // com_close. Safe in a signal handler: write(2) and signal-mask calls only.
