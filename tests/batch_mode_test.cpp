@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/batch_project.h"
 #include "device/chip_rules.h"
 #include "screen/otp_operations.h"
 #include "files/file_writer.h"
@@ -480,6 +481,8 @@ TEST_F(BatchMode, PlantedFilesAndLinksInAFolderOpenToAllAreRefusedBeforeAnyChip)
     const std::string cfg = "2\r\n0\r\n0\r\n3\r\n0\r\n1\r\n";
     write_file(file("pub/TORVEK.CFG"), cfg);
     ASSERT_EQ(chown(file("pub/TORVEK.CFG").c_str(), 65534, 65534), 0);
+    write_file(file("pub/line.tvp"), "firmware = ../fw.hex\nfw_sum = 00B4\nchip = E02\n");
+    ASSERT_EQ(chown(file("pub/line.tvp").c_str(), 65534, 65534), 0);
     const std::vector<std::string> blank = {"--port", slave(), "--chip", "E02", "--zone", "0-3", "--blank"};
     auto with = [&](std::vector<std::string> more) {
         std::vector<std::string> args = {"--port", slave(), "--chip", "E02", "--zone", "0-7", "--write", "fw.hex"};
@@ -504,6 +507,8 @@ TEST_F(BatchMode, PlantedFilesAndLinksInAFolderOpenToAllAreRefusedBeforeAnyChip)
          "TORVEK_TRACE pub/link: pub/link is another user's link in a folder open to all"},
         {"their TORVEK.CFG", {"--port", slave(), "--blank"}, {}, true, 2,
          "TORVEK.CFG: TORVEK.CFG is another user's file in a folder open to all"},
+        {"their project", {"--port", slave(), "--project", "pub/line.tvp"}, {}, false, 2,
+         "pub/line.tvp is another user's file in a folder open to all"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1447,6 +1452,107 @@ TEST_F(BatchMode, ThePortStaysLockedBetweenChipsAndIsLeftAsFound) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+}  // namespace
+
+namespace {
+
+// --- a production line's controls: the firmware's sum and the project ---------------
+
+// The firmware must be the one meant: a wrong sum, or a setting or file against the project,
+// is refused before the first byte goes to the chip.
+TEST_F(BatchMode, ExpectSumAndProjectRefuseTheWrongFirmwareBeforeAnyByte) {
+    start_device(0);
+    uint8_t image[CODE_BUFFER_SIZE];
+    std::memset(image, 0x3C, sizeof image);
+    mkdir(file("line3").c_str(), 0755);
+    mkdir(file("line3/fw").c_str(), 0755);
+    write_file(file("line3/fw/board.hex"), hex_file_of(image, 0, 3));  // sum 00F0 over 0000-0003
+    image[2] = 0x3D;
+    write_file(file("other.hex"), hex_file_of(image, 0, 3));           // sum 00F1
+    const std::string project = "firmware = fw/board.hex\nfw_sum = 00F0\nchip = Z86E02\nzone = 0-3\n";
+    write_file(file("line3/line3.tvp"), project);
+    write_file(file("line3/wrong-sum.tvp"), "firmware = fw/board.hex\nfw_sum = 00F1\nchip = Z86E02\nzone = 0-3\n");
+    write_file(file("line3/lost.tvp"), "firmware = fw/none.hex\nfw_sum = 00F0\nchip = Z86E02\nzone = 0-3\n");
+    const PreflightCase cases[] = {
+        {"the sum expected", {"--chip", "E02", "--zone", "0-3", "--write", "line3/fw/board.hex", "--expect-sum", "F0"}, 0, ""},
+        {"another sum", {"--chip", "E02", "--zone", "0-3", "--write", "other.hex", "--expect-sum", "00F0"}, 2,
+         "torvek: other.hex: fw_sum 00F1 over the zone 0000-0003, but --expect-sum 00F0: not the firmware expected"},
+        {"a verify checked too", {"--chip", "E02", "--zone", "0-3", "--verify", "other.hex", "--expect-sum", "00F0"}, 2,
+         "other.hex: fw_sum 00F1"},
+        // The project: its firmware beside it, relative to its folder.
+        {"the project alone", {"--project", "line3/line3.tvp"}, 0, ""},
+        {"its own firmware named again", {"--project", "line3/line3.tvp", "--write", "./line3/fw/board.hex"}, 0, ""},
+        {"a setting it fixes", {"--project", "line3/line3.tvp", "--zone", "0-7"}, 2,
+         "--zone 0-7 contradicts the project line3/line3.tvp (line 4: zone = 0-3)"},
+        {"a sum it fixes", {"--project", "line3/line3.tvp", "--expect-sum", "F1"}, 2, "--expect-sum F1 contradicts"},
+        {"another firmware", {"--project", "line3/line3.tvp", "--write", "other.hex"}, 2,
+         "--write other.hex contradicts the project line3/line3.tvp, whose firmware is line3/fw/board.hex"},
+        {"another verify", {"--project", "line3/line3.tvp", "--verify", "other.hex"}, 2, "--verify other.hex contradicts"},
+        {"its firmware changed", {"--project", "line3/wrong-sum.tvp"}, 2,
+         "line3/fw/board.hex: fw_sum 00F0 over the zone 0000-0003, but the project line3/wrong-sum.tvp gives 00F1"},
+        {"its firmware missing", {"--project", "line3/lost.tvp"}, 4, "line3/fw/none.hex"},
+        {"no project there", {"--project", "line3/none.tvp"}, 2, "--project line3/none.tvp: no such regular file"},
+        {"a project that is a folder", {"--project", "line3"}, 2, "--project line3: no such regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_chip();
+        server_->clear_wire();
+        std::vector<std::string> args = {"--port", slave()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = run_torvek(args);
+        EXPECT_EQ(run.exit_code(), c.code) << run.err;
+        if (c.code == 0) {
+            EXPECT_FALSE(sent().empty());
+            EXPECT_EQ(chip_memory()[2], 0x3C);
+            continue;
+        }
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        EXPECT_TRUE(server_->wire().empty()) << server_->wire().size() << " bytes on the wire";
+    }
+}
+
+// An operator's run of a project: what it burns and how the log records it, the project
+// named with its own checksum and its series.
+TEST_F(BatchMode, AProjectRunBurnsItsFirmwareAndSerialAndLogsItself) {
+    start_device(2);
+    uint8_t image[CODE_BUFFER_SIZE];
+    std::memset(image, 0xFF, sizeof image);
+    for (int a = 0x100; a < 0x140; ++a) image[a] = uint8_t(a * 7);
+    mkdir(file("line3").c_str(), 0755);
+    write_file(file("line3/board.hex"), hex_file_of(image, 0x100, 0x13F));
+    unsigned sum = 0;
+    for (int a = 0x100; a <= 0x1FF; ++a) sum += image[a];
+    char fw_sum[8];
+    std::snprintf(fw_sum, sizeof fw_sum, "%04X", sum & 0xFFFF);
+    const std::string project = std::string("# line 3\r\n") + "firmware = board.hex\r\nfw_sum = " + fw_sum +
+                                "\r\nchip = Z86E08\r\ntopmark = SL186X\r\noptions = low-emi\r\nzone = 100-1FF\r\n"
+                                "serial = 1F0:500:5\r\nserial_file = serials\r\noperations = blank, write\r\n"
+                                "series = B-07\r\n";
+    write_file(file("line3/line3.tvp"), project);
+    const ChildRun run =
+        run_torvek({"--project", "line3/line3.tvp", "--port", slave(), "--log", file("chips.log"), "--json"});
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    const std::vector<uint8_t> chip = chip_memory();
+    for (int a = 0x100; a < 0x140; ++a) EXPECT_EQ(chip[size_t(a)], image[a]) << a;
+    EXPECT_EQ(chip[0x1F0] * 256 + chip[0x1F1], 500);
+    EXPECT_NE(read_text_file(file("line3/serials")).find("passed 500"), std::string::npos);
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08X", unsigned(project_crc32(project)));
+    const std::vector<std::string> lines = log_lines(file("chips.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string(" fw=line3/board.hex fw_sum=") + fw_sum + " project=line3/line3.tvp project_sum=" +
+                            crc + " series=B-07 serial=500 blank=passed write=passed"),
+              std::string::npos)
+        << lines[0];
+    // The start event says the same.
+    const nlohmann::json start = nlohmann::json::parse(run.out.substr(0, run.out.find('\n')));
+    EXPECT_EQ(start.at("event"), "start");
+    EXPECT_EQ(start.at("project"),
+              nlohmann::json({{"file", "line3/line3.tvp"}, {"project_sum", crc}, {"series", "B-07"}}));
+    EXPECT_EQ(start.at("fw_sum"), fw_sum);
 }
 
 }  // namespace

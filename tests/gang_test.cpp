@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -329,6 +330,59 @@ TEST(Gang, RoundsWithRepeatGiveEveryStationANewChipEachRound) {
     EXPECT_NE(err.find("chips passed: 4, failed: 0"), std::string::npos) << err;
 }
 
+// A process that has ended, or is a zombie nobody reaps, is gone for this test.
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const size_t state = line.rfind(')');
+        if (state != std::string::npos && line.compare(state, 3, ") Z") == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A torvek that ends at its preflight leaves no reader for the answer typed to it: the test
+// goes on (no SIGPIPE) and its emulators are stopped with it. A test process that dies
+// outright (a crash, a time limit) takes its emulators with it.
+TEST(Gang, EmulatorsEndWithTheirTestWhateverEndsIt) {
+    Bench bench;
+    bench.add_station();
+    bench.add_station();
+    Process run(bench.dir, "run", bench.torvek_args({"--write", bench.dir.file("no-such.bin"), "--repeat"}), {}, true);
+    EXPECT_EQ(run.wait_exit(), 4) << bench.dir.read("run.err");
+    EXPECT_FALSE(run.type("\n"));
+    EXPECT_FALSE(run.type("q\n"));
+
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t test = fork();
+    if (test == 0) {
+        close(report[0]);
+        Bench doomed;
+        doomed.add_station();
+        const pid_t sim = doomed.sims[0]->pid;
+        const std::string folder = doomed.dir.path.string();
+        if (write(report[1], &sim, sizeof sim) != sizeof sim ||
+            write(report[1], folder.data(), folder.size()) != ssize_t(folder.size()))
+            _exit(1);
+        raise(SIGKILL);  // no destructor runs
+    }
+    close(report[1]);
+    pid_t sim = -1;
+    const bool told = read(report[0], &sim, sizeof sim) == sizeof sim;
+    char folder[4096] = {};
+    const ssize_t n = read(report[0], folder, sizeof folder - 1);
+    close(report[0]);
+    waitpid(test, nullptr, 0);
+    // The dead test's folder is this one's to remove.
+    if (n > 0 && std::string(folder).find("/torvek-test-") != std::string::npos) std::filesystem::remove_all(folder);
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(process_gone(sim)) << "torvek-sim " << sim << " outlived its test";
+    if (!process_gone(sim)) kill(sim, SIGKILL);
+}
+
 }  // namespace
 
 namespace {
@@ -457,6 +511,101 @@ TEST(Gang, ANumberBurntIntoAGoodChipIsUsedUpWhateverFailsAfter) {
                                     bench.dir.file("serials")}));
     next.wait_exit();  // 51 does not fit over the 50 burnt: a mismatch, which does not matter here
     EXPECT_NE(bench.dir.read("serials").find("issued 51\n"), std::string::npos) << bench.dir.read("serials");
+}
+
+}  // namespace
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Answers the run's round prompts: Enter after each of the first ROUNDS, then q; each
+// answer only once that round's prompt is there, none once the run has ended (its JSON
+// summary is out).
+void answer_rounds(const Bench& bench, const Process& run, const std::string& name, int rounds) {
+    for (int round = 1; round <= rounds + 1; ++round) {
+        auto asked = [&] { return count_of(bench.dir.read(name + ".err"), "next round: Enter") >= size_t(round); };
+        auto ended = [&] { return bench.dir.read(name + ".out").find("\"summary\"") != std::string::npos; };
+        for (int i = 0; i < 1000 && !asked() && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!asked()) return;
+        run.type(round <= rounds ? "\n" : "q\n");
+    }
+}
+
+std::map<int, std::vector<std::string>> chips_per_round(const std::vector<json>& events) {
+    std::map<int, std::vector<std::string>> rounds;
+    for (const json& c : of_kind(events, "chip")) rounds[c.at("round").get<int>()].push_back(c.at("port"));
+    return rounds;
+}
+
+// Blank tests round after round: the chips stay blank, so no chip needs changing. The
+// second programmer's chip reads 00 at 0020 and fails every time.
+TEST(Gang, AStationThatFailsNChipsInARowLeavesTheRunAndTheOthersGoOn) {
+    Bench bench;
+    bench.add_station();
+    bench.add_station({"--stuck", "0x20=0x00"});
+    Process run(bench.dir, "run", bench.torvek_args({"--blank", "--repeat", "--max-failures", "2", "--json"}), {}, true);
+    answer_rounds(bench, run, "run", 2);
+    // With --repeat, 0 only when every chip passed: the failed chips give their code.
+    EXPECT_EQ(run.wait_exit(), 6) << bench.dir.read("run.err");
+    const std::string err = bench.dir.read("run.err");
+    EXPECT_EQ(count_of(err, bench.ports[1] + ": taken out of the run: 2 chips failed in a row (--max-failures 2)"), 1u)
+        << err;
+    EXPECT_EQ(count_of(err, "taken out"), 1u) << err;
+    const std::vector<json> events = events_of(bench.dir.read("run.out"));
+    const auto rounds = chips_per_round(events);
+    ASSERT_EQ(rounds.size(), 3u);
+    EXPECT_EQ(rounds.at(1).size(), 2u);
+    EXPECT_EQ(rounds.at(2).size(), 2u);
+    EXPECT_EQ(rounds.at(3), std::vector<std::string>{bench.ports[0]});  // the other station goes on alone
+    EXPECT_EQ(events.back().at("passed"), 3);
+    EXPECT_EQ(events.back().at("failed"), 2);
+}
+
+TEST(Gang, WhenEveryStationIsOutTheRunStopsWithoutAskingAgain) {
+    Bench bench;
+    bench.add_station({"--stuck", "0x20=0x00"});
+    bench.add_station({"--stuck", "0x30=0x00"});
+    Process run(bench.dir, "run", bench.torvek_args({"--blank", "--repeat", "--max-failures=1", "--json"}), {}, true);
+    EXPECT_EQ(run.wait_exit(), 6) << bench.dir.read("run.err");
+    const std::string err = bench.dir.read("run.err");
+    EXPECT_EQ(count_of(err, "next round"), 0u) << err;
+    EXPECT_EQ(count_of(err, "taken out of the run"), 2u) << err;
+    EXPECT_NE(err.find("every station is out of the run"), std::string::npos) << err;
+    EXPECT_EQ(of_kind(events_of(bench.dir.read("run.out")), "chip").size(), 2u);
+}
+
+// Half the chips pass: under 60 % stops the run once 4 chips were tried; 50 % is not under 50 %.
+TEST(Gang, StopYieldEndsTheRunOnceEnoughChipsWereTriedAndTooFewPassed) {
+    struct Case {
+        const char* yield;
+        size_t rounds;  // the rounds run (each answered with Enter until then)
+        bool stopped;
+    };
+    const Case cases[] = {{"60:4", 2, true}, {"50:4", 3, false}, {"100:1", 1, true}, {"75", 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.yield);
+        Bench bench;
+        bench.add_station();
+        bench.add_station({"--stuck", "0x20=0x00"});
+        Process run(bench.dir, "run", bench.torvek_args({"--blank", "--repeat", "--stop-yield", c.yield, "--json"}), {},
+                    true);
+        answer_rounds(bench, run, "run", int(c.rounds) - 1);
+        EXPECT_EQ(run.wait_exit(), 6) << bench.dir.read("run.err");
+        const std::string err = bench.dir.read("run.err");
+        EXPECT_EQ(chips_per_round(events_of(bench.dir.read("run.out"))).size(), c.rounds) << err;
+        const std::string percent = std::string(c.yield).substr(0, std::string(c.yield).find(':'));
+        const std::string said = "yield 50% (" + std::to_string(c.rounds) + " of " + std::to_string(2 * c.rounds) +
+                                 " chips passed) is under --stop-yield " + percent + "%: the run stops";
+        EXPECT_EQ(err.find(said) != std::string::npos, c.stopped) << err;
+        if (c.stopped) {
+            EXPECT_EQ(count_of(err, "next round"), c.rounds - 1) << err;
+        }
+    }
 }
 
 }  // namespace

@@ -170,6 +170,40 @@ TEST_F(SerialPorts, ListPortsTextAndJsonNameTheHolder) {
     close(held);
 }
 
+// A current kernel's 16550 hangs below the serial core's "port" and "ctrl" devices; the
+// listing names the hardware's driver and says it is the machine's own UART. One look at
+// /proc finds a process that holds two ports under each of them.
+TEST_F(SerialPorts, ABuiltInUartNamesItsOwnDriverAndEachHolderIsFoundForEveryPort) {
+    build(cwd_->path() + "/node0");
+    tree_->add_serial_core_uart(4, 8, node_file(4));
+    const auto ports = serial_ports_list(false);
+    ASSERT_EQ(ports.size(), 5u);
+    EXPECT_EQ(ports[1].name, "ttyS4");
+    EXPECT_EQ(ports[1].driver, "serial");
+    EXPECT_TRUE(ports[1].builtin_uart);
+    EXPECT_FALSE(ports[2].builtin_uart);
+
+    const int held1 = open((cwd_->path() + "/node1").c_str(), O_RDONLY | O_CLOEXEC);
+    const int held2 = open((cwd_->path() + "/node2").c_str(), O_RDONLY | O_CLOEXEC);
+    const int again = open((cwd_->path() + "/node2").c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string me = std::to_string(getpid()) + "(" + lines_of(read_text_file("/proc/self/comm")).at(0) + ")";
+    const TorvekRun text = run_torvek(cwd_->path(), {"--list-ports"});
+    close(held1);
+    close(held2);
+    close(again);
+    EXPECT_EQ(text.code, 0) << text.err;
+    const auto lines = lines_of(text.out);
+    ASSERT_EQ(lines.size(), 5u) << text.out;
+    EXPECT_EQ(lines[0], dev("ttyS0") + " by-id=- driver=serial (built-in UART) usb=- serial=- held-by=-");
+    EXPECT_EQ(lines[1], dev("ttyS4") + " by-id=- driver=serial (built-in UART) usb=- serial=- held-by=-");
+    EXPECT_EQ(lines[2], dev("ttyUSB0") + " by-id=" + dev("serial/by-id/" + FTDI_A) +
+                            " driver=ftdi_sio usb=0403:6001 serial=A10K1234 held-by=-");
+    EXPECT_NE(lines[3].find(" driver=ftdi_sio usb=0403:6001 serial=A10K5678 held-by=" + me), std::string::npos) << lines[3];
+    // Held twice by one process: named once.
+    EXPECT_NE(lines[4].find(" driver=ch341 usb=1a86:7523 serial=- held-by=" + me), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[4].find(me + ","), std::string::npos) << lines[4];
+}
+
 TEST_F(SerialPorts, UsbSerialMustMatchExactlyOneAdapter) {
     struct Case {
         const char* name;
@@ -204,7 +238,7 @@ TEST_F(SerialPorts, UsbSerialMustMatchExactlyOneAdapter) {
             EXPECT_EQ(message.find("ttyUSB2"), std::string::npos) << message;
         }
 
-        const TorvekRun run = run_torvek(cwd_->path(), {"--port", c.port, "--blank"});
+        const TorvekRun run = run_torvek(cwd_->path(), {"--port", c.port, "--chip", "E02", "--blank"});
         EXPECT_EQ(run.code, 2);
         EXPECT_NE(run.err.find(c.result), std::string::npos) << run.err;
     }
@@ -352,6 +386,89 @@ TEST_F(SerialPorts, TheEventsAndTheLogNameThePortAsGivenAndItsAdapter) {
         }
     }
     unsetenv("TORVEK_COM1");
+}
+
+}  // namespace
+
+namespace {
+
+// No port named anywhere: the one USB adapter there is, several refused with their list,
+// none leaves COM1; a port that $TORVEK_COM1 or TORVEK.CFG names is taken as named.
+TEST_F(SerialPorts, WithNoPortNamedTheOneUsbAdapterIsUsed) {
+    struct Case {
+        const char* name;
+        int ftdi, acm;  // adapters of each kind
+        bool ok;
+        std::vector<std::string> named;  // the path, or the message's parts
+    };
+    const Case cases[] = {
+        {"motherboard ports only", 0, 0, true, {}},
+        {"one FTDI", 1, 0, true, {dev("ttyUSB0")}},
+        {"one CDC ACM", 0, 1, true, {dev("ttyACM0")}},
+        {"two", 1, 1, false,
+         {"no port named and 2 USB serial adapters present: ", dev("ttyACM0") + " (usb:ACM0)",
+          dev("ttyUSB0") + " (usb:A10K1234)", "; give --port"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root_);
+        FakeSysfs tree(root_);
+        tree.add_motherboard_ttys();
+        if (c.ftdi) tree.add_usb_adapter(0, "ftdi_sio", "0403", "6001", "A10K1234", "FTDI", "FT232R", FTDI_A, "");
+        if (c.acm) tree.add_acm_device(0, "2341", "0043", "ACM0");
+        std::string path, note, message;
+        EXPECT_EQ(lone_usb_adapter(path, note, message), c.ok) << message;
+        if (!c.ok) {
+            for (const auto& part : c.named) EXPECT_NE(message.find(part), std::string::npos) << message;
+        } else if (c.named.empty()) {
+            EXPECT_EQ(path, "");
+        } else {
+            EXPECT_EQ(path, c.named[0]);
+            EXPECT_NE(note.find("using the one USB serial adapter, " + c.named[0]), std::string::npos) << note;
+        }
+    }
+
+    // Through the real binary: the one adapter leads to the programmer and is said.
+    start_device(0);
+    unsetenv("TORVEK_COM1");
+    std::filesystem::remove_all(root_);
+    FakeSysfs tree(root_);
+    tree.add_motherboard_ttys();
+    tree.add_usb_adapter(0, "ftdi_sio", "0403", "6001", "A10K1234", "FTDI", "FT232R", FTDI_A, server_->slave_path());
+    server_->clear_wire();
+    TorvekRun run = run_torvek(cwd_->path(), {"--chip", "E02", "--zone", "0-F", "--blank"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("torvek: no port named (--port, TORVEK.CFG, $TORVEK_COM1): using the one USB serial adapter, " +
+                           dev("ttyUSB0") + " (usb:A10K1234)\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(sent().empty());
+    run = run_torvek(cwd_->path(), {"--quiet", "--chip", "E02", "--zone", "0-F", "--blank"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    // A second adapter: the operator's to choose; nothing goes on any wire.
+    tree.add_acm_device(0, "2341", "0043", "ACM0");
+    server_->clear_wire();
+    run = run_torvek(cwd_->path(), {"--chip", "E02", "--zone", "0-F", "--blank"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find("2 USB serial adapters present"), std::string::npos) << run.err;
+    EXPECT_TRUE(server_->wire().empty());
+
+    // A port named by $TORVEK_COM1, or TORVEK.CFG's COM2 through $TORVEK_COM2: as named, said nowhere.
+    setenv("TORVEK_COM1", server_->slave_path().c_str(), 1);
+    run = run_torvek(cwd_->path(), {"--chip", "E02", "--zone", "0-F", "--blank"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find("USB serial adapter"), std::string::npos) << run.err;
+    unsetenv("TORVEK_COM1");
+    setenv("TORVEK_COM2", server_->slave_path().c_str(), 1);
+    std::ofstream(cwd_->path() + "/TORVEK.CFG") << "0\r\n0\r\n0\r\n15\r\n1\r\n0\r\n";  // Z86E02, 0000-000F, COM2
+    server_->clear_wire();
+    run = run_torvek(cwd_->path(), {"--blank"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find("USB serial adapter"), std::string::npos) << run.err;
+    EXPECT_FALSE(sent().empty());
+    unsetenv("TORVEK_COM2");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/batch_project.h"
 #include "state/settings.h"
 
 enum class BatchStep { blank, write, verify, read, checksum };
@@ -46,12 +47,22 @@ struct BatchJob {
     uint16_t serial_step = 1;
     std::string serial_file;  // --serial-file: the journal the numbers persist in
     std::string settings_file;  // the TORVEK.CFG the defaults were read from (its full path), "" for none
+    bool expect_sum_given = false;
+    uint16_t expect_sum = 0;  // --expect-sum (or the project's fw_sum): every FILE's sum over the zone
+    int max_failures = 0;     // --max-failures N: a station failing N chips in a row leaves the run; 0: never
+    int stop_yield = 0;       // --stop-yield P[:K]: the run stops when under P % of its chips passed ...
+    int stop_yield_after = 10;  // ... once K chips have been tried
+    std::string project;      // --project FILE as given; "" without one
+    uint32_t project_sum = 0; // the CRC-32 of its bytes
+    std::string project_firmware;  // its firmware, relative to its folder resolved
+    std::string series;       // its series, recorded in the log
 };
 
 // Parses argv[1] ... argv[argc - 1] over `defaults` (read from TORVEK.CFG when
-// `defaults_from_file`). False with a one-line hint (exit code 2).
+// `defaults_from_file`). False with a one-line hint (exit code 2). A --project FILE is read
+// with `load_project` (none given: a project cannot be read).
 bool parse_batch_args(int argc, const char* const* argv, const Settings& defaults, bool defaults_from_file,
-                      BatchJob& job, std::string& hint);
+                      BatchJob& job, std::string& hint, const ProjectLoader& load_project = {});
 
 // 1 or 2 for a --port that names COM1 or COM2 (in any case), 0 for a tty path.
 int batch_com_number(const std::string& port);

@@ -188,6 +188,33 @@ bool serial_free(const BatchJob& job, const BatchOperation& op, const std::vecto
     return true;
 }
 
+// A project burns its own firmware: a --write or --verify of another file would change or
+// check something else than what it fixes.
+bool project_firmware_only(const BatchJob& job, const BatchOperation& op, Preflight& p) {
+    if (job.project.empty() || !takes_file_in(op.step) || file_same(op.file.c_str(), job.project_firmware.c_str()))
+        return true;
+    return fail(p, EXIT_BAD_ARGUMENTS,
+                trf("%s %s contradicts the project %s, whose firmware is %s", option_of(op.step), op.file.c_str(),
+                    job.project.c_str(), job.project_firmware.c_str()));
+}
+
+// --expect-sum (a project's fw_sum): the file is the firmware meant, before any byte is burnt.
+bool sum_expected(const BatchJob& job, const BatchOperation& op, const std::vector<uint8_t>& image, Preflight& p) {
+    if (!job.expect_sum_given) return true;
+    const Settings& s = job.settings;
+    const uint16_t sum = image_sum(image, s.zone_lower, s.zone_upper);
+    if (sum == job.expect_sum) return true;
+    const std::string file = op.file, zone = zone_text(s);
+    return fail(p, EXIT_BAD_ARGUMENTS,
+                job.project.empty()
+                    ? trf("%s: fw_sum %04X over the zone %s, but --expect-sum %04X: not the firmware expected; "
+                          "nothing written",
+                          file.c_str(), unsigned(sum), zone.c_str(), unsigned(job.expect_sum))
+                    : trf("%s: fw_sum %04X over the zone %s, but the project %s gives %04X: not the firmware "
+                          "expected; nothing written",
+                          file.c_str(), unsigned(sum), zone.c_str(), job.project.c_str(), unsigned(job.expect_sum)));
+}
+
 bool outputs_writable(const BatchJob& job, Preflight& p) {
     std::string why;
     if (!job.log.empty() && !file_check_appendable(job.log.c_str(), why))
@@ -233,13 +260,21 @@ Preflight batch_preflight(const BatchJob& job) {
                 continue;
             }
         }
-        if (!load_image(job, op, p.images[i], p) || !serial_free(job, op, p.images[i], p)) return p;
+        if (!project_firmware_only(job, op, p) || !load_image(job, op, p.images[i], p) ||
+            !serial_free(job, op, p.images[i], p) || !sum_expected(job, op, p.images[i], p))
+            return p;
         if (!firmware || (op.step == BatchStep::write && firmware->step != BatchStep::write)) {
             firmware = &op;
             p.firmware_file = op.file;
             p.firmware_sum = image_sum(p.images[i], job.settings.zone_lower, job.settings.zone_upper);
             p.firmware_fields = " fw=" + batch_log_text(op.file) + " fw_sum=" + hex_word(*p.firmware_sum);
         }
+    }
+    if (!job.project.empty()) {
+        char sum[9];
+        std::snprintf(sum, sizeof sum, "%08X", unsigned(job.project_sum));
+        p.project_fields = " project=" + batch_log_text(job.project) + " project_sum=" + sum;
+        if (!job.series.empty()) p.project_fields += " series=" + batch_log_text(job.series);
     }
     outputs_writable(job, p);
     return p;

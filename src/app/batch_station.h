@@ -63,11 +63,13 @@ struct Station {
     bool failure_shown = false;
     std::string no_contact_text;
     std::vector<std::string> messages; // on the board: said below it after the round
+    bool latency_said = false;         // the adapter's latency timer could not be set: said once
 
     // The chip in the socket.
     std::optional<uint32_t> serial;    // its number, when --serial gives one
     ChipResult chip;
     StationView view;                  // under run.output
+    int failed_in_row = 0;             // chips failed since its last pass (--max-failures)
 };
 
 // Runs every operation on the station's chip (its number, if any, already in `serial`);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "app/batch_mode.h"
 #include "platform/messages.h"
 
 namespace {
@@ -18,7 +19,10 @@ std::string port_text_line(const SerialPortInfo& port) {
     for (const PortHolder& h : port.holders)
         held += (held.empty() ? "" : ",") + std::to_string(h.pid) + "(" + h.command + ")";
     const std::string usb = port.usb_vendor.empty() ? "-" : port.usb_vendor + ":" + port.usb_product;
-    return port.path + " by-id=" + or_dash(port.by_id) + " driver=" + or_dash(port.driver) + " usb=" + usb +
+    // A built-in UART's driver name ("serial", "serial8250") does not say what it is; the
+    // listing's words are the same in every language, as the log's are.
+    const std::string driver = or_dash(port.driver) + (port.builtin_uart ? " (built-in UART)" : "");
+    return port.path + " by-id=" + or_dash(port.by_id) + " driver=" + driver + " usb=" + usb +
            " serial=" + or_dash(port.usb_serial) + " held-by=" + or_dash(held);
 }
 
@@ -79,4 +83,28 @@ PortIdentity port_identity(const std::string& name, const std::string& path, con
             break;
         }
     return id;
+}
+
+bool lone_usb_adapter(std::string& path, std::string& note, std::string& message) {
+    path.clear();
+    std::vector<SerialPortInfo> usb;
+    for (SerialPortInfo& port : serial_ports_list(false))
+        if (!port.usb_vendor.empty()) usb.push_back(port);
+    // The adapter's own names are the adapter's bytes: escaped before they reach a terminal.
+    auto named = [](const SerialPortInfo& port) {
+        return batch_log_text(port.path) + " (" +
+               batch_log_text(port.usb_serial.empty() ? port.usb_vendor + ":" + port.usb_product : "usb:" + port.usb_serial) +
+               ")";
+    };
+    if (usb.size() == 1) {
+        path = usb[0].path;
+        note = trf("no port named (--port, TORVEK.CFG, $TORVEK_COM1): using the one USB serial adapter, %s",
+                   named(usb[0]).c_str());
+        return true;
+    }
+    if (usb.size() < 2) return true;
+    std::string list;
+    for (const SerialPortInfo& port : usb) list += (list.empty() ? "" : ", ") + named(port);
+    message = trf("no port named and %u USB serial adapters present: %s; give --port", unsigned(usb.size()), list.c_str());
+    return false;
 }
