@@ -10,6 +10,7 @@
 #include "files/file_writer.h"
 #include "platform/clock.h"
 #include "platform/messages.h"
+#include "platform/printable_text.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/serial_ports.h"
@@ -221,7 +222,7 @@ void station_say(Station& st, const std::string& text, bool error) {
     end_progress_line(st);
     if (!error && st.run.job->quiet) return;
     const std::string port = st.run.several ? st.port + ": " : "";
-    std::fprintf(stderr, "%s%s%s\n", error ? "torvek: " : "", port.c_str(), text.c_str());
+    std::fprintf(stderr, "%s%s\n", error ? "torvek: " : "", printable_text(port + text).c_str());
 }
 
 namespace {
@@ -271,7 +272,7 @@ const char* keep_what_the_chip_gave(Station& st, size_t i, uint16_t otp_sum) {
     if (op.step == BatchStep::checksum && !st.run.events.on) {
         std::string why;
         std::string line = hex_word(otp_sum);
-        if (st.run.several) line = st.port + " " + line;
+        if (st.run.several) line = printable_word(st.port) + " " + line;
         if (write_standard_output(line + "\n", why)) return nullptr;
         station_say(st, trf("checksum: standard output: %s", why.c_str()), true);
         st.chip.results += ",output-error";
