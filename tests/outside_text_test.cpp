@@ -222,4 +222,34 @@ TEST(OutsideTextOnStderr, FileNamesAndJournalLinesAreEscaped) {
     }
 }
 
+// A port's name on every line that names it: the wire trace of -vv, the stations' lines
+// of a gang run, its summary.
+TEST(OutsideTextOnStderr, PortNamesInTheTraceAndTheStationLinesAreEscaped) {
+    TempDir dir;
+    const std::string port = dir.file("tty\x1b[2J\n\xc2\x9b" "5m");
+    const std::string shown = dir.file("tty\\x1B[2J\\x0A\\xC2\\x9B5m");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string line;  // the start of a line on stderr that names the port
+    } cases[] = {
+        {"the wire trace", {"-vv", "--chip", "E02", "--blank", "--port", port}, ""},
+        {"two stations", {"--chip", "E02", "--blank", "--port", port, "--port", dir.file("other")}, shown + ": FAIL "},
+        {"the rounds' summary", {"--chip", "E02", "--blank", "--repeat", "--port", port, "--port", dir.file("other")},
+         shown + ": passed: 0, failed: 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TorvekRun run = run_torvek(dir.path.string(), c.args);
+        EXPECT_EQ(run.code, 5) << run.err;
+        EXPECT_FALSE(drives_the_terminal(run.err)) << run.err;
+        bool named = false;
+        for (const std::string& line : lines_of(run.err)) {
+            if (!c.line.empty()) named = named || line.rfind(c.line, 0) == 0;
+            else named = named || line.find(" COM1 open " + shown + " failed: ") != std::string::npos;
+        }
+        EXPECT_TRUE(named) << run.err;
+    }
+}
+
 }  // namespace
