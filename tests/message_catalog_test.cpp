@@ -46,6 +46,8 @@ TEST(MessageCatalog, ATextTakingOtherArgumentsThanTheEnglishIsShownInEnglish) {
         {"numbered and plain mixed", "%s needs a value", "%1$s %s", {"--chip"}, "torvek: --chip needs a value"},
         {"the doctor's texts", "%s: no such port", "%s: %s %n", {"--doctor", "--port", "/no/such/tty"},
          "fail port: /no/such/tty: no such port; fix: "},
+        {"the screen's texts", "no contact with the device", "нет связи %s%s%s",
+         {"--chip", "E02", "--blank", "--port", "/no/such/tty"}, "torvek: /no/such/tty: no contact with the device"},
     };
     TempDir dir;
     std::string po = "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n";
