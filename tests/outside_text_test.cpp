@@ -190,6 +190,20 @@ TEST_F(OutsideText, TheDoctorAndTheUsbErrorsShowThemEscaped) {
     ASSERT_EQ(said.size(), 2u) << usb.err;
     EXPECT_EQ(said[0], "torvek: usb:NO\\x1B[5mSUCH: no USB adapter has this serial number; the adapters:");
     EXPECT_EQ(said[1], "  " + dev("ttyUSB0") + "  usb:A1\\x1B]0;pwned\\x07\\x9B2J  0403:6001  FT232R\\xC2\\x9B31m");
+
+    // Looked up at the open (TORVEK_COM1=usb:...), the reason is said within the one line.
+    setenv("TORVEK_COM1", "usb:NOSUCH", 1);
+    const TorvekRun open = run_torvek(cwd_->path(), {"--port", "COM1", "--chip", "E08", "--blank"});
+    setenv("TORVEK_COM1", server_->slave_path().c_str(), 1);
+    EXPECT_EQ(open.code, 5);
+    EXPECT_FALSE(drives_the_terminal(open.err)) << open.err;
+    const auto open_lines = lines_of(open.err);
+    ASSERT_EQ(open_lines.size(), 2u) << open.err;  // the reason, and the operation's end
+    EXPECT_EQ(open_lines[1], "blank test: failed");
+    EXPECT_NE(open.err.find("no USB adapter has this serial number; the adapters: " + dev("ttyUSB0") +
+                            "  usb:A1\\x1B]0;pwned\\x07\\x9B2J  0403:6001  FT232R\\xC2\\x9B31m)"),
+              std::string::npos)
+        << open.err;
 }
 
 TEST(OutsideTextOnStderr, FileNamesAndJournalLinesAreEscaped) {
