@@ -16,6 +16,8 @@
 #include <clocale>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,7 +329,7 @@ TEST_F(BatchMode, EachExitCodeComesFromItsCause) {
          "torvek: bad.hex:1: bad file format: checksum 01, the record's bytes need FE", false,
          "torvek: bad.hex:1: Неверный Формат Файла: контрольная сумма 01, а байтам записи нужна FE"},
         {"file past the chip", nullptr, {"--write", "high.hex"}, 4, "torvek: high.hex:1: beyond the memory", false,
-         "torvek: high.hex:1: Выход за Пределы Памяти: данные в 00200-00203, а память кончается на 01FF"},
+         "torvek: high.hex:1: Выход за Пределы Памяти: данные в 0200-0203, а память кончается на 01FF"},
         {"missing file", nullptr, {"--verify", "none.hex"}, 4, "torvek: none.hex: cannot access the file", false,
          "torvek: none.hex: Невозможен Доступ к Файлу"},
         {"unwritable output", nullptr, {"--zone", "0-3", "--read", "adir"}, 4,
@@ -566,7 +568,7 @@ TEST_F(BatchMode, RussianRunsSpeakRussianButTheLogStaysEnglish) {
     EXPECT_NE(run.err.find("torvek: Адрес: 0001 OTP-память: 00\nТест OTP: неудача\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "02FD\n");
     const std::string log = read_text_file(file("chips.log"));
-    EXPECT_NE(log.find(" chip=Z86E02 zone=0000-0003 checksum=passed blank=not-blank@0001 crc_otp=02FD"),
+    EXPECT_NE(log.find(" chip=Z86E02 topmark=STANDARD options=00 zone=0000-0003 checksum=passed blank=not-blank@0001 crc_otp=02FD"),
               std::string::npos) << log;
 
     // Which language: LC_ALL over LC_MESSAGES over LANG, as gettext reads them.
@@ -818,6 +820,7 @@ TEST_F(BatchMode, EachResultInTheLogKeepsItsDetail) {
         std::vector<std::string> args;
         int code;
         std::string result, error;
+        std::string chip = "topmark=STANDARD options=00";  // the settings the log names
     };
     auto faults = [](auto set) {
         sim::DeviceFaults f;
@@ -827,7 +830,7 @@ TEST_F(BatchMode, EachResultInTheLogKeepsItsDetail) {
     const Case cases[] = {
         {"option bits not confirmed", faults([](auto& f) { f.option = sim::OptionFault::wrong_answer; }),
          {"--topmark", "SL1925", "--options", "1", "--write", "fw.hex"}, 5, " fw=fw.hex fw_sum=0154 write=option-failed",
-         ": no contact with the device (the option bits were not confirmed)"},
+         ": no contact with the device (the option bits were not confirmed)", "topmark=SL1925 options=01"},
         {"device quiet at an address", faults([](auto& f) { f.stop_at = 2; }), {"--blank"}, 5,
          " blank=no-contact@0002", ": no contact with the device (at 0002)"},
         {"no connection", faults([](auto& f) { f.silent = true; }), {"--blank"}, 5, " blank=no-contact",
@@ -850,7 +853,7 @@ TEST_F(BatchMode, EachResultInTheLogKeepsItsDetail) {
         EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
         const std::vector<std::string> lines = log_lines(log);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], " port=" + slave() + " chip=Z86E02 zone=0000-0003" + c.result + " crc_otp=----");
+        EXPECT_EQ(lines[0], " port=" + slave() + " chip=Z86E02 " + c.chip + " zone=0000-0003" + c.result + " crc_otp=----");
     }
 }
 
@@ -867,7 +870,7 @@ TEST_F(BatchMode, ALogLineIsOneLineWhateverItsFieldsHold) {
     ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     const std::vector<std::string> lines = log_lines(log);
     EXPECT_EQ(lines[0], " port=/dev/ttyUSB0 chip=Z8");
-    EXPECT_EQ(lines[1], " port=" + cwd_->path() + "/com\\x201\\x0Aforged=yes\\x5Cx chip=Z86E02 zone=0000-0003 blank=passed crc_otp=03FC");
+    EXPECT_EQ(lines[1], " port=" + cwd_->path() + "/com\\x201\\x0Aforged=yes\\x5Cx chip=Z86E02 topmark=STANDARD options=00 zone=0000-0003 blank=passed crc_otp=03FC");
 }
 
 // --- paths ----------------------------------------------------------------------------
@@ -1014,7 +1017,7 @@ TEST_F(BatchMode, SerialNumbersOverThreeChipsWithTheMiddleOneFailing) {
     std::string line[3];
     for (auto& l : line) std::getline(in, l);
     // fw_sum: the file's image over the zone, FFh where the number goes: 14 x 5Ah + 2 x FFh.
-    const std::string head = " port=" + slave() + " chip=Z86E02 zone=0000-000F fw=fw.hex fw_sum=06EA ";
+    const std::string head = " port=" + slave() + " chip=Z86E02 topmark=STANDARD options=00 zone=0000-000F fw=fw.hex fw_sum=06EA ";
     for (auto& l : line) {
         const size_t t = l.find(" time=");
         ASSERT_NE(t, std::string::npos) << l;
@@ -1111,7 +1114,7 @@ TEST_F(BatchMode, EachChipLogsItsOwnChecksum) {
     ASSERT_TRUE(run.wait_for("next chip: Enter, stop: q", 3)) << run.output();
     run.type("q\r");
     EXPECT_EQ(run.finish(), 6);
-    const std::string head = " port=" + slave() + " chip=Z86E02 zone=0000-0003 blank=";
+    const std::string head = " port=" + slave() + " chip=Z86E02 topmark=STANDARD options=00 zone=0000-0003 blank=";
     EXPECT_EQ(log_lines(log), (std::vector<std::string>{head + "passed crc_otp=03FC", head + "not-blank@0002 crc_otp=----",
                                                          head + "no-contact crc_otp=----"}));
 }
@@ -1178,6 +1181,142 @@ TEST_F(BatchMode, ThePortStaysLockedBetweenChipsAndIsLeftAsFound) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON events of a run's standard output, one object a line (throws on a bad line).
+std::vector<nlohmann::json> events_in(const std::string& out) {
+    std::vector<nlohmann::json> events;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
+    return events;
+}
+
+// fw= and fw_sum= (and the start event's) name the file that is burnt: the first --write,
+// wherever a --verify of another file stands; only a run without a --write names its --verify.
+TEST_F(BatchMode, TheFirmwareIsTheWriteFileWhateverComesFirst) {
+    struct Case {
+        std::vector<std::string> operations;
+        std::string fw, fw_sum;
+    };
+    const Case cases[] = {
+        {{"--verify", "a.hex", "--write", "b.hex"}, "b.hex", "0088"},
+        {{"--write", "b.hex", "--verify", "a.hex"}, "b.hex", "0088"},
+        {{"--verify", "a.hex", "--write", "b.hex", "--write", "c.hex"}, "b.hex", "0088"},
+        {{"--verify", "a.hex", "--verify", "c.hex"}, "a.hex", "0044"},
+    };
+    start_device(0);
+    uint8_t image[CODE_BUFFER_SIZE];
+    for (const auto& [name, byte] : {std::pair{"a.hex", 0x11}, std::pair{"b.hex", 0x22}, std::pair{"c.hex", 0x33}}) {
+        std::memset(image, byte, sizeof image);
+        write_file(file(name), hex_file_of(image, 0, 3));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operations[0] + " " + c.operations[1] + " " + c.operations[2]);
+        reset_chip();
+        const std::string log = file("fw.log");
+        std::remove(log.c_str());
+        std::vector<std::string> args = {"--port", slave(), "--chip", "E02", "--zone", "0-3", "--log", log, "--json"};
+        args.insert(args.end(), c.operations.begin(), c.operations.end());
+        const ChildRun run = run_torvek(args);
+        EXPECT_NE(read_text_file(log).find(" fw=" + c.fw + " fw_sum=" + c.fw_sum + " "), std::string::npos)
+            << read_text_file(log);
+        const nlohmann::json start = events_in(run.out).at(0);
+        EXPECT_EQ(start.at("fw"), c.fw);
+        EXPECT_EQ(start.at("fw_sum"), c.fw_sum);
+    }
+}
+
+// Each operation's result in the events is the log's word for it, at the same address.
+TEST_F(BatchMode, TheEventsSayWhatTheLogSaysOfEachResult) {
+    struct Case {
+        const char* name;
+        sim::DeviceFaults faults;
+        int written;  // a cell already programmed (00h), -1 for a blank chip
+        std::vector<std::string> args;
+        std::string op, word;  // the log's "op=word"
+    };
+    auto faults = [](auto set) {
+        sim::DeviceFaults f;
+        set(f);
+        return f;
+    };
+    const Case cases[] = {
+        {"passed", {}, -1, {"--blank"}, "blank", "passed"},
+        {"not blank", {}, 2, {"--blank"}, "blank", "not-blank@0002"},
+        {"a byte that does not take", faults([](auto& f) { f.stuck_address = 1; }), -1, {"--write", "fw.hex"}, "write",
+         "mismatch@0001"},
+        {"the chip is not the file", {}, -1, {"--verify", "fw.hex"}, "verify", "mismatch@0000"},
+        {"no connection", faults([](auto& f) { f.silent = true; }), -1, {"--checksum"}, "checksum", "no-contact"},
+        {"quiet at an address", faults([](auto& f) { f.stop_at = 3; }), -1, {"--read", "back.hex"}, "read",
+         "no-contact@0003"},
+        {"option bits", faults([](auto& f) { f.option = sim::OptionFault::wrong_answer; }), -1,
+         {"--topmark", "SL1925", "--options", "1", "--write", "fw.hex"}, "write", "option-failed"},
+    };
+    start_device(0);
+    uint8_t image[CODE_BUFFER_SIZE];
+    std::memset(image, 0x55, sizeof image);
+    write_file(file("fw.hex"), hex_file_of(image, 0, 3));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_chip();
+        set_faults(c.faults);
+        if (c.written >= 0) set_chip_byte(c.written, 0x00);
+        const std::string log = file("words.log");
+        std::remove(log.c_str());
+        std::vector<std::string> args = {"--port", slave(), "--chip", "E02", "--zone", "0-3", "--log", log, "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = run_torvek(args);
+        EXPECT_NE(read_text_file(log).find(" " + c.op + "=" + c.word + " "), std::string::npos) << read_text_file(log);
+        const size_t at = c.word.find('@');
+        const std::string word = c.word.substr(0, at);
+        int results = 0;
+        for (const nlohmann::json& e : events_in(run.out)) {
+            if (e.at("event") != "result") continue;
+            ++results;
+            EXPECT_EQ(e.at("op"), c.op);
+            EXPECT_EQ(e.at("result"), word) << e;
+            if (at != std::string::npos) {
+                EXPECT_EQ(e.at("address"), c.word.substr(at + 1)) << e;
+            }
+            if (word == "passed") {
+                EXPECT_FALSE(e.contains("address")) << e;
+            }
+        }
+        EXPECT_EQ(results, 1) << run.out;
+    }
+}
+
+// On the board what went wrong is said below it after the round, once: a station's lines
+// are not said again after the next round.
+TEST_F(BatchMode, AStationsErrorLinesAreSaidOnlyAfterItsOwnRound) {
+    start_device(0);
+    sim::DeviceEmulator second_device(0);
+    sim::PtyServer second(second_device);
+    std::string why;
+    ASSERT_TRUE(second.open(why)) << why;
+    second.start();
+    {
+        std::lock_guard<std::mutex> lock(second.mutex());
+        second_device.memory()[1] = 0x00;  // not blank
+    }
+    PtyRun run({"--port", slave(), "--port", second.slave_path(), "--chip", "E02", "--zone", "0-3", "--blank", "--repeat"});
+    ASSERT_TRUE(run.wait_for("next round: Enter, stop: q", 1)) << run.output();
+    EXPECT_EQ(run.count("OTP memory: 00"), 1) << run.output();
+    {
+        std::lock_guard<std::mutex> lock(second.mutex());
+        second_device.memory()[1] = 0xFF;  // a new blank chip
+    }
+    run.type("\r");
+    ASSERT_TRUE(run.wait_for("next round: Enter, stop: q", 2)) << run.output();
+    run.type("q\r");
+    EXPECT_EQ(run.finish(), 6) << run.output();
+    EXPECT_NE(run.output().find("chips passed: 3, failed: 1"), std::string::npos) << run.output();
+    EXPECT_EQ(run.count("OTP memory: 00"), 1) << run.output();
+    second.stop();
 }
 
 }  // namespace

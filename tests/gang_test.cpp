@@ -1,8 +1,11 @@
 // Several programmers at once: the real torvek binary with --port given several times
 // against torvek-sim programmers, the JSON events read back by a JSON parser, the log and
 // the serial journal, faults on one station, signals, kill -9 and a second run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -102,7 +105,9 @@ TEST(Gang, EveryStationWritesItsChipAndTheEventsSayWhatHappened) {
     EXPECT_EQ(events.front().at("chip"), "Z86E02");
     EXPECT_EQ(events.front().at("zone"), "0000-01FF");
     EXPECT_EQ(events.front().at("operations"), json({"blank", "write"}));
-    EXPECT_EQ(events.back(), json({{"event", "summary"}, {"passed", 3}, {"failed", 0}, {"exit", 0}}));
+    json summary = events.back();
+    summary.erase("time");
+    EXPECT_EQ(summary, json({{"event", "summary"}, {"passed", 3}, {"failed", 0}, {"exit", 0}}));
 
     std::map<std::string, int> results_per_port;
     for (const json& r : of_kind(events, "result")) {
@@ -246,10 +251,16 @@ TEST(Gang, KilledMidRunTheNextRunNeverGivesALostNumberAgain) {
     const std::string log = bench.dir.read("log");
     EXPECT_NE(log.find("serial_unknown=500"), std::string::npos) << log;
     EXPECT_NE(log.find("serial_unknown=501"), std::string::npos) << log;
-    for (const json& c : of_kind(events_of(bench.dir.read("again.out")), "chip")) {
+    const std::vector<json> again_events = events_of(bench.dir.read("again.out"));
+    for (const json& c : of_kind(again_events, "chip")) {
         EXPECT_NE(c.at("serial"), 500) << c;
         EXPECT_NE(c.at("serial"), 501) << c;
     }
+    // The events say it too, each number once, after the start.
+    std::set<int> unknown;
+    for (const json& u : of_kind(again_events, "serial_unknown")) EXPECT_TRUE(unknown.insert(u.at("serial").get<int>()).second) << u;
+    EXPECT_EQ(unknown, (std::set<int>{500, 501}));
+    EXPECT_EQ(again_events.front().at("event"), "start");
     // A third run reports nothing unknown again.
     Process third(bench.dir, "third",
                   bench.torvek_args({"--blank", "--serial", "E:500", "--serial-file", bench.dir.file("serials")}));
@@ -398,6 +409,201 @@ TEST(Gang, ANumberBurntIntoAGoodChipIsUsedUpWhateverFailsAfter) {
                                     bench.dir.file("serials")}));
     next.wait_exit();  // 51 does not fit over the 50 burnt: a mismatch, which does not matter here
     EXPECT_NE(bench.dir.read("serials").find("issued 51\n"), std::string::npos) << bench.dir.read("serials");
+}
+
+}  // namespace
+
+namespace {
+
+bool is_event_time(const std::string& t) {
+    // 2027-01-02T15:04:05.123Z
+    if (t.size() != 24 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != '.' ||
+        t[23] != 'Z')
+        return false;
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22})
+        if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+}
+
+// The start event says what the run burns and where; every event has its time, in order.
+TEST(Gang, TheStartEventSaysWhatTheRunBurnsAndEveryEventHasItsTime) {
+    Bench bench;
+    bench.add_station();
+    bench.add_station();
+    bench.dir.write("fw.bin", firmware(3));
+    // Through a link of its own: the event names the port as given, and what it leads to.
+    ASSERT_EQ(symlink(bench.ports[1].c_str(), bench.dir.file("second").c_str()), 0);
+    Process run(bench.dir, "run",
+                {BIN + "/torvek", "--port", bench.ports[0], "--port", bench.dir.file("second"), "--chip", "Z86E02",
+                 "--topmark", "SL1925", "--options", "rc-oscillator,low-emi", "--write", bench.dir.file("fw.bin"),
+                 "--serial", "E:300:2", "--serial-file", bench.dir.file("serials"), "--json"});
+    ASSERT_EQ(run.wait_exit(), 0) << bench.dir.read("run.err");
+    const std::vector<json> events = events_of(bench.dir.read("run.out"));
+    ASSERT_FALSE(events.empty());
+    const json& start = events.front();
+    EXPECT_EQ(start.at("event"), "start");
+    EXPECT_EQ(start.at("version").get<std::string>().empty(), false);
+    EXPECT_EQ(start.at("ports"), json({bench.ports[0], bench.dir.file("second")}));
+    // Both links lead to the emulators' ttys.
+    EXPECT_EQ(start.at("ports_resolved"), json({std::filesystem::canonical(bench.ports[0]).string(),
+                                                std::filesystem::canonical(bench.ports[1]).string()}));
+    EXPECT_EQ(start.at("usb_serials"), json({nullptr, nullptr}));
+    EXPECT_EQ(start.at("chip"), "Z86E02");
+    EXPECT_EQ(start.at("topmark"), "SL1925");
+    EXPECT_EQ(start.at("options"), "22");
+    EXPECT_EQ(start.at("zone"), "0000-01FF");
+    EXPECT_EQ(start.at("fw"), bench.dir.file("fw.bin"));
+    uint16_t sum = 0;
+    for (char c : firmware(3)) sum = uint16_t(sum + uint8_t(c));
+    char sum_text[8];
+    std::snprintf(sum_text, sizeof sum_text, "%04X", sum);
+    EXPECT_EQ(start.at("fw_sum"), sum_text);
+    EXPECT_EQ(start.at("serial"),
+              json({{"address", "000E"}, {"start", 300}, {"step", 2}, {"file", bench.dir.file("serials")}}));
+
+    std::string previous;
+    for (const json& e : events) {
+        const std::string t = e.at("time");
+        EXPECT_TRUE(is_event_time(t)) << e;
+        EXPECT_LE(previous, t) << e;  // the lines are in the order of their times
+        previous = t;
+        if (e.contains("port")) {
+            EXPECT_TRUE(e.at("port") == bench.ports[0] || e.at("port") == bench.dir.file("second")) << e;
+        }
+    }
+    const std::vector<json> chips = of_kind(events, "chip");
+    ASSERT_EQ(chips.size(), 2u);
+    EXPECT_EQ(chips[0].at("serial").get<int>() + chips[1].at("serial").get<int>(), 300 + 302);
+}
+
+// Without a file of its own, a run has no fw and fw_sum, and no serial scheme.
+TEST(Gang, TheStartEventOfARunWithoutAFile) {
+    Bench bench;
+    bench.add_station();
+    Process run(bench.dir, "run", bench.torvek_args({"--blank", "--json"}));
+    ASSERT_EQ(run.wait_exit(), 0) << bench.dir.read("run.err");
+    const json start = events_of(bench.dir.read("run.out")).at(0);
+    EXPECT_EQ(start.at("fw"), nullptr);
+    EXPECT_EQ(start.at("fw_sum"), nullptr);
+    EXPECT_EQ(start.at("serial"), nullptr);
+    EXPECT_EQ(start.at("topmark"), "STANDARD");
+    EXPECT_EQ(start.at("options"), "00");
+}
+
+// Every operation that passes ends with a progress event of the whole zone.
+TEST(Gang, EachPassedOperationsLastProgressIsTheWholeZone) {
+    Bench bench;
+    bench.add_station();
+    bench.add_station();
+    bench.dir.write("fw.bin", firmware(5));
+    Process run(bench.dir, "run",
+                bench.torvek_args({"--blank", "--write", bench.dir.file("fw.bin"), "--verify",
+                                   bench.dir.file("fw.bin"), "--read", bench.dir.file("back.bin"), "--checksum",
+                                   "--json"}));
+    ASSERT_EQ(run.wait_exit(), 0) << bench.dir.read("run.err");
+    std::map<std::string, json> last;  // port + op: its last progress event
+    size_t results = 0;
+    for (const json& e : events_of(bench.dir.read("run.out"))) {
+        if (e.at("event") == "progress") last[e.at("port").get<std::string>() + " " + e.at("op").get<std::string>()] = e;
+        if (e.at("event") != "result") continue;
+        ++results;
+        const std::string key = e.at("port").get<std::string>() + " " + e.at("op").get<std::string>();
+        ASSERT_TRUE(last.count(key)) << e;
+        EXPECT_EQ(last[key].at("done"), 512) << key;
+        EXPECT_EQ(last[key].at("total"), 512) << key;
+        last.erase(key);
+    }
+    EXPECT_EQ(results, 10u);
+}
+
+// A stop signal while the run waits for the next chip: the summary's exit is the process's.
+TEST(Gang, AStopAtTheRepeatPromptGivesTheSummaryTheSignalsExit) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Bench bench;
+        bench.add_station();
+        Process run(bench.dir, "run", bench.torvek_args({"--zone", "0-F", "--blank", "--repeat", "--json"}), {}, true);
+        for (int i = 0; i < 500 && bench.dir.read("run.err").find("next chip: Enter, stop: q") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(bench.dir.read("run.err").find("next chip"), std::string::npos) << bench.dir.read("run.err");
+        kill(run.pid, sig);
+        EXPECT_EQ(run.wait_exit(), 128 + sig) << bench.dir.read("run.err");
+        const json summary = events_of(bench.dir.read("run.out")).back();
+        EXPECT_EQ(summary.at("event"), "summary");
+        EXPECT_EQ(summary.at("passed"), 1);
+        EXPECT_EQ(summary.at("exit"), 128 + sig) << summary;
+    }
+}
+
+// The port's name once in a station's no-contact line.
+TEST(Gang, TheNoContactLineNamesThePortOnce) {
+    Bench bench;
+    bench.add_station();
+    bench.add_station({"--silent"});
+    Process run(bench.dir, "run", bench.torvek_args({"--zone", "0-F", "--blank"}));
+    EXPECT_EQ(run.wait_exit(), 5);
+    const std::string err = bench.dir.read("run.err");
+    EXPECT_NE(err.find("torvek: " + bench.ports[1] + ": no contact with the device\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find(bench.ports[1] + ": " + bench.ports[1]), std::string::npos) << err;
+}
+
+// Events longer than a pipe takes at once, from several stations at a time: each line whole.
+TEST(Gang, LongEventLinesFromSeveralStationsNeverInterleave) {
+    Bench bench;
+    for (int i = 0; i < 4; ++i) bench.add_station({"--line-timing"});
+    // Each port through a link whose path is near PATH_MAX: every event is over 4 KB.
+    std::string folder = bench.dir.path.string();
+    while (folder.size() < 3800) folder += "/" + std::string(200, 'd');
+    std::filesystem::create_directories(folder);
+    std::vector<std::string> args = {"timeout", "60", BIN + "/torvek"};  // never waited for longer
+    for (size_t i = 0; i < bench.ports.size(); ++i) {
+        std::string link = folder + "/" + std::string(4060 - folder.size(), 'p');
+        link.back() = char('1' + i);
+        ASSERT_EQ(symlink(bench.ports[i].c_str(), link.c_str()), 0);
+        args.insert(args.end(), {"--port", link});
+    }
+    for (const char* a : {"--chip", "Z86E02", "--zone", "0-7F", "--blank", "--checksum", "--blank", "--json"})
+        args.push_back(a);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fcntl(out[0], F_SETPIPE_SZ, 4096);  // the smallest a pipe gets: each line goes in parts
+    const std::string err = bench.dir.file("run.err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        default_signal_actions();
+        dup2(open("/dev/null", O_RDONLY), 0);
+        dup2(out[1], 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    // A slow reader, so the writers wait in the middle of their lines.
+    std::string text;
+    char buf[700];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+        text.append(buf, size_t(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bench.dir.read("run.err");
+    size_t progress = 0;
+    for (const std::string& line : lines_of(text)) {
+        json e;
+        ASSERT_NO_THROW(e = json::parse(line)) << line.substr(0, 200);
+        progress += e.at("event") == "progress";
+        if (e.contains("port")) {
+            EXPECT_GT(e.at("port").get<std::string>().size(), 4000u);
+        }
+    }
+    EXPECT_GT(progress, 12u);
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ const std::vector<StrictCase> strict_cases = {
     {"EndRecordWithData", ":0100000142BC\n", LOAD_BAD_FORMAT, 1, "end-of-file record with data", {}},
     {"ShortAddressRecord", ":0100000400FB\n" + END, LOAD_BAD_FORMAT, 1, "address record of 1 bytes", {}},
     {"DataAboveMemoryTop", ":020000040001F9\n:0100000042BD\n" + END, LOAD_OUT_OF_MEMORY, 2, "data at 10000-10000", {}},
+    {"AddressesInFourDigits", ":01080000AA4D\n" + END, LOAD_OUT_OF_MEMORY, 1, "data at 0800-0800, the memory ends at 03FF", {}},
     {"LineLongerThanAnyRecord", ":" + repeat('0', 600) + "\n" + END, LOAD_BAD_FORMAT, 1, "longer than any record", {}},
 };
 

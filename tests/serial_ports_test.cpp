@@ -247,4 +247,56 @@ TEST_F(SerialPorts, PermissionAdviceNamesTheNodesGroup) {
     EXPECT_EQ(port_open_advice(node, EIO), "");
 }
 
+// The events name each port as given and what it leads to; the log names the adapter by
+// its USB serial number wherever it is known, however the port was given.
+TEST_F(SerialPorts, TheEventsAndTheLogNameThePortAsGivenAndItsAdapter) {
+    start_device(0);
+    struct Case {
+        const char* name;
+        std::string port, com1;  // --port, and TORVEK_COM1 for COM1
+        std::string usb_serial;  // "" none
+    };
+    const std::string by_id = dev("serial/by-id/" + FTDI_A);
+    const Case cases[] = {
+        {"usb:SERIAL", "usb:A10K1234", "", "A10K1234"},
+        {"the adapter's node", dev("ttyUSB0"), "", "A10K1234"},
+        {"its by-id link", by_id, "", "A10K1234"},
+        {"COM1 set to usb:SERIAL", "COM1", "usb:A10K1234", "A10K1234"},
+        {"a port on no USB adapter", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root_);
+        // ttyUSB0 is the emulator's tty, except where the port must be on no adapter.
+        build(c.usb_serial.empty() ? cwd_->path() + "/node0" : server_->slave_path());
+        const std::string port = c.port.empty() ? server_->slave_path() : c.port;
+        setenv("TORVEK_COM1", c.com1.empty() ? server_->slave_path().c_str() : c.com1.c_str(), 1);
+        const std::string log = cwd_->path() + "/usb.log";
+        std::remove(log.c_str());
+        const TorvekRun run =
+            run_torvek(cwd_->path(), {"--port", port, "--chip", "E02", "--zone", "0-F", "--blank", "--json", "--log", log});
+        EXPECT_EQ(run.code, 0) << run.err;
+        std::vector<nlohmann::json> events;
+        for (const auto& line : lines_of(run.out)) events.push_back(nlohmann::json::parse(line));
+        ASSERT_FALSE(events.empty());
+        const nlohmann::json& start = events.front();
+        EXPECT_EQ(start.at("ports"), nlohmann::json({port}));
+        // Every name leads to the emulator's tty, through ttyUSB0's node where it is on the adapter.
+        EXPECT_EQ(start.at("ports_resolved"), nlohmann::json({server_->slave_path()}));
+        EXPECT_EQ(start.at("usb_serials"), nlohmann::json({c.usb_serial.empty() ? nlohmann::json() : nlohmann::json(c.usb_serial)}));
+        for (const nlohmann::json& e : events) {
+            if (e.contains("port")) {
+                EXPECT_EQ(e.at("port"), port) << e;
+            }
+        }
+        const std::string line = read_text_file(log);
+        if (c.usb_serial.empty()) {
+            EXPECT_EQ(line.find("usb_serial="), std::string::npos) << line;
+        } else {
+            EXPECT_NE(line.find(" usb_serial=" + c.usb_serial + " time="), std::string::npos) << line;
+        }
+    }
+    unsetenv("TORVEK_COM1");
+}
+
 }  // namespace

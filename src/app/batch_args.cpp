@@ -58,6 +58,15 @@ std::string trimmed(const char* text) {
     return s;
 }
 
+}  // namespace
+
+std::string batch_topmark_word(int chip, int topmark) {
+    const char* name = topmark_name(chip, topmark);
+    return name ? trimmed(name) : "?";
+}
+
+namespace {
+
 std::string topmarks_of(int chip) {
     std::string list;
     for (int t = 0; t < topmark_count(chip); ++t) list += (t ? ", " : "") + trimmed(topmark_name(chip, t));

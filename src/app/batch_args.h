@@ -28,6 +28,7 @@ struct BatchJob {
     Settings settings;        // the defaults with the command line applied
     bool chip_given = false;  // --chip; else the chip is TORVEK.CFG's or the default
     std::vector<std::string> ports;  // every --port as given (PATH or usb:SERIAL), in order (one station each)
+    std::vector<std::string> ports_given;  // the same as the user wrote them, once `ports` are resolved
     std::string port_path;    // the first --port's PATH; empty: COM1/COM2 as settings.port says
     std::vector<BatchOperation> operations;  // in the order given
     int format = FORMAT_BY_NAME;
@@ -63,6 +64,9 @@ std::string batch_read_file_name(const BatchJob& job, const std::string& file, s
 uint16_t batch_file_format(const BatchJob& job, const std::string& file);
 // Where a binary FILE starts: --base, else the zone's lower bound.
 uint16_t batch_file_base(const BatchJob& job);
+
+// "SL1925": the topmark's name as the command line and the log give it (no padding).
+std::string batch_topmark_word(int chip, int topmark);
 
 // The options' names on the command line, by option row (rc-oscillator ...).
 extern const char* const OPTION_NAMES[6];

@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/serial_port.h"
+#include "platform/serial_ports.h"
 
 namespace {
 
@@ -141,6 +142,7 @@ bool ask_next(const BatchJob& job, bool several) {
 // again, said once on stderr and in the log.
 void report_unknown(BatchRun& run, const std::vector<uint32_t>& found) {
     for (uint32_t n : found) {
+        event_serial_unknown(run.events, n);
         error_line(trf("serial number %u: an earlier run gave it to a chip and ended before its outcome was recorded; "
                        "unknown, never given again",
                        unsigned(n)));
@@ -149,6 +151,32 @@ void report_unknown(BatchRun& run, const std::vector<uint32_t>& found) {
 }
 
 using Stations = std::vector<std::unique_ptr<Station>>;
+
+// What the start event says of the run.
+RunFacts run_facts(const BatchJob& job, const Preflight& preflight, const Stations& stations) {
+    const Settings& s = job.settings;
+    RunFacts f;
+    f.version = VERSION;
+    for (const auto& st : stations) {
+        f.ports.push_back(st->port);
+        f.ports_resolved.push_back(st->tty);
+        f.usb_serials.push_back(st->usb_serial);
+    }
+    f.chip = chip_name(s.chip);
+    f.topmark = batch_topmark_word(s.chip, s.topmark);
+    f.options = s.options;
+    f.zone_lower = s.zone_lower;
+    f.zone_upper = s.zone_upper;
+    for (const auto& op : job.operations) f.operations.push_back(batch_step_word(op.step));
+    f.fw = preflight.firmware_file;
+    f.fw_sum = preflight.firmware_sum;
+    f.serial = job.serial;
+    f.serial_address = job.serial_address;
+    f.serial_start = job.serial_start;
+    f.serial_step = job.serial_step;
+    f.serial_file = job.serial_file;
+    return f;
+}
 
 // The stations of a round, each with its number when --serial gives one: in port order,
 // each the lowest free one, recorded before a chip is touched. A station that can get no
@@ -244,25 +272,35 @@ int run_job(const BatchJob& job) {
     run.board = run.several && run.terminal && !job.quiet;
 
     std::unique_ptr<SerialBook> book;
+    std::vector<uint32_t> found;
     if (job.serial) {
         book = std::make_unique<SerialBook>(job.serial_start, job.serial_step);
-        std::vector<uint32_t> found;
         std::string why;
         if (!job.serial_file.empty() && !book->open_journal(job.serial_file.c_str(), found, why)) {
             error_line("--serial-file " + job.serial_file + ": " + why);
             return EXIT_BAD_ARGUMENTS;
         }
-        report_unknown(run, found);
     }
 
     std::vector<std::string> ports = job.ports;
     if (ports.empty()) ports.push_back(job.settings.port == 1 ? "COM2" : "COM1");
+    const std::vector<std::string>& names = job.ports_given.size() == ports.size() ? job.ports_given : ports;
     Stations stations;
-    for (size_t i = 0; i < ports.size(); ++i) stations.push_back(std::make_unique<Station>(run, i, ports[i]));
-    std::vector<std::string> operations;
-    for (const auto& op : job.operations) operations.push_back(batch_step_word(op.step));
-    event_start(run.events, ports, chip_name(job.settings.chip), job.settings.zone_lower, job.settings.zone_upper,
-                operations);
+    // Which adapter each station is on, for the log and the events only: the survey of sysfs
+    // costs a run that keeps neither.
+    const bool recorded = job.json || !job.log.empty();
+    const std::vector<SerialPortInfo> survey = recorded ? serial_ports_list(false) : std::vector<SerialPortInfo>{};
+    for (size_t i = 0; i < ports.size(); ++i) {
+        auto st = std::make_unique<Station>(run, i, names[i], ports[i]);
+        if (recorded) {
+            const PortIdentity id = port_identity(names[i], station_path(*st), survey);
+            st->tty = id.tty;
+            st->usb_serial = id.usb_serial;
+        }
+        stations.push_back(std::move(st));
+    }
+    event_start(run.events, run_facts(job, preflight, stations));
+    report_unknown(run, found);
 
     stop_signals_install();
     // Each port stays the run's from the first chip to the end.
@@ -359,6 +397,7 @@ int batch_main(int argc, char** argv) {
     if (job.list_ports) return list_ports_main(job.json);
     if (job.doctor) return doctor_main(job);  // it names each port as given, then resolves it
     // Each usb:SERIAL becomes its adapter's tty before anything runs.
+    job.ports_given = job.ports;  // the events name each port as given
     bool resolved = resolve_port_name(job.port_path, hint);
     for (std::string& port : job.ports) resolved = resolved && resolve_port_name(port, hint);
     if (!resolved) {

@@ -158,8 +158,9 @@ Preflight batch_preflight(const BatchJob& job) {
         if (!load_image(job, op, p.images[i], p) || !serial_free(job, op, p.images[i], p)) return p;
         if (!firmware || (op.step == BatchStep::write && firmware->step != BatchStep::write)) {
             firmware = &op;
-            p.firmware_fields = " fw=" + batch_log_text(op.file) + " fw_sum=" +
-                                hex_word(image_sum(p.images[i], job.settings.zone_lower, job.settings.zone_upper));
+            p.firmware_file = op.file;
+            p.firmware_sum = image_sum(p.images[i], job.settings.zone_lower, job.settings.zone_upper);
+            p.firmware_fields = " fw=" + batch_log_text(op.file) + " fw_sum=" + hex_word(*p.firmware_sum);
         }
     }
     outputs_writable(job, p);

@@ -2,6 +2,7 @@
 // chip. A failure here touches none.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct Preflight {
     // " fw=NAME fw_sum=XXXX" for the log: the first --write file (else --verify file) and
     // the sum of its image over the zone, without the serial number.
     std::string firmware_fields;
+    // The same file and sum for the start event; empty and none without such a file.
+    std::string firmware_file;
+    std::optional<uint16_t> firmware_sum;
 };
 
 // Runs every check over the job; `settings` must already be the job's.

@@ -101,7 +101,8 @@ void show_failure(void* context, DeviceFailure what, const char* message) {
     }
     int error_number = 0;
     const std::string why = line_open_failure(*st.line, &error_number);
-    std::string text = std::string(station_path(st)) + ": " + operator_text(message);
+    // With several stations each line starts with its port already.
+    std::string text = (st.run.several ? "" : std::string(station_path(st)) + ": ") + operator_text(message);
     // The screen cannot say why the port did not open, or where the device went quiet;
     // this can.
     if (!why.empty()) {
@@ -155,11 +156,9 @@ void verbose_before(Station& st, const BatchOperation& op) {
     const Settings& s = job_settings(st);
     std::string what = st.step_name;
     if (!op.file.empty()) what += " " + op.file;
-    std::string topmark = topmark_name(s.chip, s.topmark);
-    while (!topmark.empty() && topmark.back() == ' ') topmark.pop_back();
     station_say(st,
                 trf("%s: port %s, chip %s %s, zone %04X-%04X (%u bytes)", what.c_str(), station_path(st), chip_name(s.chip),
-                    topmark.c_str(), s.zone_lower, s.zone_upper, unsigned(zone_bytes(st))),
+                    batch_topmark_word(s.chip, s.topmark).c_str(), s.zone_lower, s.zone_upper, unsigned(zone_bytes(st))),
                 false);
 }
 
@@ -195,10 +194,10 @@ const char* event_result_of(OtpResult result, BatchStep step) {
 
 }  // namespace
 
-Station::Station(BatchRun& r, size_t i, const std::string& p) : run(r), index(i), port(p) {
+Station::Station(BatchRun& r, size_t i, const std::string& p, const std::string& path) : run(r), index(i), port(p) {
     // COM1 and COM2 are the environment's ttys; any other name is the tty itself.
-    const int com = batch_com_number(p);
-    line = std::make_unique<ComLine>(com ? com : int(i) + 1, com ? std::string() : p);
+    const int com = batch_com_number(path);
+    line = std::make_unique<ComLine>(com ? com : int(i) + 1, com ? std::string() : path);
     images = run.files->images;
     buffer.assign(CODE_BUFFER_SIZE, 0xFF);
     view.port = p;
@@ -273,7 +272,13 @@ const char* keep_what_the_chip_gave(Station& st, size_t i, uint16_t otp_sum) {
         std::string why;
         std::string line = hex_word(otp_sum);
         if (st.run.several) line = printable_word(st.port) + " " + line;
-        if (write_standard_output(line + "\n", why)) return nullptr;
+        bool written = false;
+        {
+            // A port near PATH_MAX makes the line longer than a pipe takes at once.
+            std::lock_guard<std::mutex> hold(st.run.events.writing);
+            written = write_standard_output(line + "\n", why);
+        }
+        if (written) return nullptr;
         station_say(st, trf("checksum: standard output: %s", why.c_str()), true);
         st.chip.results += ",output-error";
         return tr("its line was not written");
@@ -386,8 +391,11 @@ void run_station_chip(Station& st) {
 std::string station_log_line(const Station& st) {
     const BatchJob& job = *st.run.job;
     const Settings& s = job.settings;
-    std::string line = "port=" + batch_log_text(station_path(st)) + " time=" + local_iso_time() +
-                       " chip=" + chip_name(s.chip) + " zone=" + hex_word(s.zone_lower) + "-" + hex_word(s.zone_upper);
+    std::string line = "port=" + batch_log_text(station_path(st));
+    if (!st.usb_serial.empty()) line += " usb_serial=" + batch_log_text(st.usb_serial);
+    line += " time=" + local_iso_time() + " chip=" + chip_name(s.chip) +
+            " topmark=" + batch_log_text(batch_topmark_word(s.chip, s.topmark)) + " options=" + hex_byte(s.options) +
+            " zone=" + hex_word(s.zone_lower) + "-" + hex_word(s.zone_upper);
     line += st.run.files->firmware_fields;
     // A failed chip's number goes to the next chip: the line must not claim it.
     if (st.serial) line += (st.chip.burnt ? " serial=" : " serial_unused=") + std::to_string(*st.serial);

@@ -42,12 +42,15 @@ struct ChipResult {
 };
 
 struct Station {
-    Station(BatchRun& run, size_t index, const std::string& port);
+    // PORT as given, PATH what the line opens (the tty a usb:SERIAL was resolved to).
+    Station(BatchRun& run, size_t index, const std::string& port, const std::string& path);
     ~Station();
 
     BatchRun& run;
     size_t index;
-    std::string port;                  // as given: events, the board
+    std::string port;                  // as given: events, the board, the lines of several stations
+    std::string tty;                   // what the port leads to at the start ("" if not found)
+    std::string usb_serial;            // the adapter's USB serial number, "" where unknown
     std::unique_ptr<ComLine> line;
     std::vector<std::vector<uint8_t>> images;  // this station's copies (a --read feeds a later --verify)
     std::vector<uint8_t> buffer;

@@ -65,3 +65,26 @@ bool resolve_port_name(std::string& port, std::string& message) {
     }
     return serial_port_by_usb_serial(serial, port, message);
 }
+
+PortIdentity port_identity(const std::string& name, const std::string& path, const std::vector<SerialPortInfo>& ports) {
+    PortIdentity id;
+    const size_t prefix = std::string(USB_PORT_PREFIX).size();
+    for (const std::string& given : {name, path})
+        if (given.rfind(USB_PORT_PREFIX, 0) == 0 && id.usb_serial.empty()) id.usb_serial = given.substr(prefix);
+    id.tty = path;
+    std::string message;
+    if (!resolve_port_name(id.tty, message)) id.tty.clear();
+    if (id.tty.empty()) return id;
+    // A link (by-id, a name of the user's) stands for the device node it leads to.
+    const std::string device = resolved_path(id.tty);
+    if (device.empty()) return id;
+    id.tty = device;
+    if (!id.usb_serial.empty()) return id;
+    // A path or a by-id link: the adapter whose node is the same device.
+    for (const SerialPortInfo& port : ports)
+        if (resolved_path(port.path) == device) {
+            id.usb_serial = port.usb_serial;
+            break;
+        }
+    return id;
+}

@@ -2,6 +2,7 @@
 #pragma once
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 #include "platform/serial_ports.h"
 
@@ -16,3 +17,14 @@ nlohmann::json port_json(const SerialPortInfo& port);
 // A port given as "usb:SERIAL" becomes its adapter's path; any other name stays as it is.
 // False with the message (exit code 2) when not exactly one adapter matches.
 bool resolve_port_name(std::string& port, std::string& message);
+
+// Where a station's port leads: the device node it opens, every link followed ("" when a
+// usb: adapter is not found), and
+// the USB serial number of the adapter behind it ("" when it is not a USB adapter or has
+// none). NAME is the port as given, PATH what it stands for (TORVEK_COMn's value for COMn);
+// PORTS the survey the tty is looked up in.
+struct PortIdentity {
+    std::string tty;
+    std::string usb_serial;
+};
+PortIdentity port_identity(const std::string& name, const std::string& path, const std::vector<SerialPortInfo>& ports);

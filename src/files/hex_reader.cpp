@@ -114,7 +114,7 @@ void take_strict_line(CodeLoad& load, int n) {
     case TYPE_DATA: {
         const uint64_t first = uint64_t(load.base) + address;
         if (count > 0 && first + count - 1 > load.memory_top)
-            return refuse(load, LOAD_OUT_OF_MEMORY, "data at %05llX-%05llX, the memory ends at %04X",
+            return refuse(load, LOAD_OUT_OF_MEMORY, "data at %04llX-%04llX, the memory ends at %04X",
                           (unsigned long long)first, (unsigned long long)(first + count - 1), load.memory_top);
         for (int i = 0; i < count; ++i) {
             load.buffer[first + i] = data[i];

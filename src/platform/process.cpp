@@ -116,6 +116,17 @@ std::string local_iso_time() {
     return text;
 }
 
+std::string utc_iso_time_ms() {
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc;
+    gmtime_r(&now.tv_sec, &utc);
+    char text[40];
+    const size_t n = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", int(now.tv_nsec / 1000000));
+    return text;
+}
+
 std::string build_description() {
 #if defined(__clang__)
     std::string compiler = "clang " __clang_version__;

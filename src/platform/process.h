@@ -29,6 +29,9 @@ bool file_append_text(const char* path, const std::string& text);
 
 // Local time as ISO 8601, e.g. 2026-12-20T11:40:02+0100.
 std::string local_iso_time();
+// UTC as ISO 8601 with milliseconds, e.g. 2027-01-02T15:04:05.123Z: the events' time, which
+// a collector compares across machines and time zones.
+std::string utc_iso_time_ms();
 
 // "GCC 13.2.0, ncursesw 6.4.20240113": the compiler and the terminal library.
 std::string build_description();
