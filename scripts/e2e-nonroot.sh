@@ -49,7 +49,7 @@ done
 # Unit tests that skip themselves under root, and those that also run here as a real user.
 for t in "settings_test SettingsFile.UnwritableDirectoryIsSilent" \
          "file_reader_test LoadCodeFile.UnreadableFileWhenNotRoot" \
-         "file_writer_test SaveCodeFile.ReadOnlyDirectoryWhenNotRoot" \
+         "file_writer_test SaveCodeFile.ReadOnlyDirectoryWhenNotRoot:TestFolders.AReadOnlyFolderInsideIsRemovedWithTheRest" \
          "batch_mode_test BatchMode.PortTheUserMayNotOpenSaysWhy:BatchMode.ThePortStaysLockedBetweenChipsAndIsLeftAsFound" \
          "serial_ports_test SerialPorts.PermissionAdviceNamesTheNodesGroup" \
          "settings_test SettingsFile.OddFilesWithTheTestsOwnRights:SettingsFile.AFileThatCouldNotBeReadIsNotWrittenAtExit" \

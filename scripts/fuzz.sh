@@ -14,6 +14,7 @@ targets=(
   "srec fuzz/srec_fuzz.cpp src/files/srec.cpp src/platform/messages.cpp"
   "settings fuzz/settings_fuzz.cpp src/state/settings.cpp src/platform/file_io.cpp src/platform/messages.cpp"
   "key_decoder fuzz/key_decoder_fuzz.cpp src/platform/key_decoder.cpp src/platform/cp866.cpp"
+  "project fuzz/project_fuzz.cpp src/app/batch_project.cpp src/platform/file_io.cpp src/platform/messages.cpp"
 )
 
 mkdir -p "$out/corpus-hex_reader"

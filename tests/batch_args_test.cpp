@@ -2,6 +2,7 @@
 // operations it means, or the hint of a bad one.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,48 @@ std::string steps_of(const BatchJob& job) {
     return s;
 }
 
+// The project files the tests name, read through the parser's loader.
+const std::map<std::string, std::string> PROJECTS = {
+    {"lines/line3.tvp",
+     "# line 3: the E08 controller board\r\n"
+     "firmware = fw/line3.hex\r\n"
+     "fw_sum = 1A2B\r\n"
+     "chip = Z86E08\r\n"
+     "\ttopmark =SL186X  \r\n"
+     "options = low-emi,wdt-enable\r\n"
+     "zone = 0-7FF\r\n"
+     "serial = 7FE:100:2\r\n"
+     "serial_file = serials.journal\r\n"
+     "series = S-2027/01 batch A\r\n"},
+    // Only what must be fixed: the rest comes from the command line or the chip's defaults.
+    {"bare.tvp", "firmware = /srv/fw/bare.hex\nfw_sum = 00FF\nchip = E02\n"},
+    {"checks.tvp", "firmware=fw.hex\nfw_sum=0\nchip=E04\noperations = blank, write verify,checksum\n"},
+    {"bad-key.tvp", "firmware = fw.hex\nfw_sum = 0\nchip = E02\nchp = E04\n"},
+    {"no-chip.tvp", "firmware = fw.hex\nfw_sum = 0\n"},
+    {"no-sum.tvp", "firmware = fw.hex\nchip = E02\n"},
+    {"no-equals.tvp", "firmware = fw.hex\nfw_sum = 0\nchip Z86E02\n"},
+    {"twice.tvp", "firmware = fw.hex\nfw_sum = 0\nchip = E02\nchip = E02\n"},
+    {"empty-value.tvp", "firmware = fw.hex\nfw_sum =\nchip = E02\n"},
+    {"bad-chip.tvp", "firmware = fw.hex\nfw_sum = 0\nchip = Z86E16\n"},
+    {"bad-options.tvp", "firmware = fw.hex\nfw_sum = 0\nchip = E08\noptions = wdt-enable\n"},
+    {"bad-operation.tvp", "firmware = fw.hex\nfw_sum = 0\nchip = E02\noperations = write, read\n"},
+    {"stdin.tvp", "fw_sum = 0\nchip = E02\nfirmware = -\n"},
+    {"escape.tvp", "firmware = fw.hex\n\x1b]0;owned\x07 = 1\n"},
+};
+
+bool load_project(const std::string& path, std::string& text, std::string& why) {
+    const auto found = PROJECTS.find(path);
+    if (found == PROJECTS.end()) {
+        why = "no such regular file";
+        return false;
+    }
+    text = found->second;
+    return true;
+}
+
 bool parse(std::vector<const char*> args, BatchJob& job, std::string& hint, bool from_file = true) {
     args.insert(args.begin(), "torvek");
-    return parse_batch_args(int(args.size()), args.data(), defaults(), from_file, job, hint);
+    return parse_batch_args(int(args.size()), args.data(), defaults(), from_file, job, hint, load_project);
 }
 
 TEST(BatchArgs, CommandLinesGiveTheirSettingsAndOperations) {
@@ -196,7 +236,8 @@ TEST(BatchArgs, FilesFormatFollowsTheNameUnlessGiven) {
     EXPECT_EQ(batch_file_base(job), 0x80);
 }
 
-TEST(BatchArgs, WithoutTorvekCfgAWriteNamesItsChip) {
+// Without the chip every operation would cover the default's zone (a read of 0000-0000).
+TEST(BatchArgs, WithoutTorvekCfgEveryOperationNamesItsChip) {
     struct Case {
         std::vector<const char*> args;
         bool accepted;
@@ -205,8 +246,15 @@ TEST(BatchArgs, WithoutTorvekCfgAWriteNamesItsChip) {
         {{"--write", "fw.hex"}, false},
         {{"--blank", "--write", "fw.hex", "--verify", "fw.hex"}, false},
         {{"--chip", "E02", "--write", "fw.hex"}, true},
-        {{"--verify", "fw.hex"}, true},
-        {{"--blank", "--read", "back.hex"}, true},
+        {{"--verify", "fw.hex"}, false},
+        {{"--blank", "--read", "back.hex"}, false},
+        {{"--read", "-"}, false},
+        {{"--checksum"}, false},
+        {{"--zone", "0-1FF", "--checksum"}, false},
+        {{"--chip", "E04", "--read", "-"}, true},
+        {{"--chip", "Z86E08", "--checksum", "--blank"}, true},
+        // The doctor runs no operation of the chip's.
+        {{"--doctor"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.size());
@@ -333,6 +381,171 @@ TEST(BatchArgs, ListPortsNeedsNoOperation) {
     ASSERT_TRUE(parse({"--doctor", "--port", "COM2", "--port", "usb:A10K1234", "--json"}, job, hint)) << hint;
     EXPECT_EQ(job.ports, (std::vector<std::string>{"COM2", "usb:A10K1234"}));
     EXPECT_TRUE(job.doctor && job.json);
+}
+
+TEST(BatchArgs, ProjectFixesWhatIsBurntAndTheCommandLineMayAddTheRest) {
+    struct Case {
+        std::vector<const char*> args;
+        uint16_t chip, topmark, lower, upper, options;
+        std::string steps;
+        std::string file;  // of the first --write or --verify
+        bool serial;
+    };
+    const Case cases[] = {
+        // The operator's line: no operation given, the project's write on its firmware, the
+        // firmware and the journal found beside the project.
+        {{"--project", "lines/line3.tvp", "--port", "COM2", "--repeat"}, 2, 1, 0, 0x7FF, 0x0A, "w",
+         "lines/fw/line3.hex", true},
+        // What the project says, said again in other words, is no contradiction.
+        {{"--project=lines/line3.tvp", "--chip", "E08", "--zone", "000-7ff", "--options", "A", "--expect-sum", "1a2b",
+          "--topmark", "sl186x", "--serial", "7FE:100:2", "--write", "lines/fw/line3.hex"},
+         2, 1, 0, 0x7FF, 0x0A, "w", "lines/fw/line3.hex", true},
+        // What it does not fix may be given; what nobody gives is the chip's default, never
+        // TORVEK.CFG's (whose option bits are 01).
+        {{"--project", "bare.tvp"}, 0, 0, 0, 0x1FF, 0x00, "w", "/srv/fw/bare.hex", false},
+        {{"--project", "bare.tvp", "--options", "rc-oscillator", "--topmark", "SL1925", "--zone", "100-1FF", "--serial",
+          "100:7"},
+         0, 1, 0x100, 0x1FF, 0x20, "w", "/srv/fw/bare.hex", true},
+        // Its operations, or the command line's instead; a run that writes nothing takes no number.
+        {{"--project", "checks.tvp"}, 1, 0, 0, 0x3FF, 0x00, "bwvc", "fw.hex", false},
+        {{"--project", "lines/line3.tvp", "--read", "back.hex", "--checksum"}, 2, 1, 0, 0x7FF, 0x0A, "rc", "", false},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const char* a : c.args) line += std::string(a) + " ";
+        SCOPED_TRACE(line);
+        BatchJob job;
+        std::string hint;
+        ASSERT_TRUE(parse(c.args, job, hint, false)) << hint;
+        EXPECT_EQ(job.settings.chip, c.chip);
+        EXPECT_EQ(job.settings.topmark, c.topmark);
+        EXPECT_EQ(job.settings.zone_lower, c.lower);
+        EXPECT_EQ(job.settings.zone_upper, c.upper);
+        EXPECT_EQ(job.settings.options, c.options);
+        EXPECT_EQ(steps_of(job), c.steps);
+        std::string file;
+        for (const auto& op : job.operations)
+            if (file.empty() && (op.step == BatchStep::write || op.step == BatchStep::verify)) file = op.file;
+        EXPECT_EQ(file, c.file);
+        EXPECT_EQ(job.serial, c.serial);
+        EXPECT_TRUE(job.expect_sum_given);
+    }
+
+    BatchJob job;
+    std::string hint;
+    ASSERT_TRUE(parse({"--project", "lines/line3.tvp"}, job, hint, false)) << hint;
+    EXPECT_EQ(job.project, "lines/line3.tvp");
+    EXPECT_EQ(job.project_sum, project_crc32(PROJECTS.at("lines/line3.tvp")));
+    EXPECT_EQ(job.project_firmware, "lines/fw/line3.hex");
+    EXPECT_EQ(job.expect_sum, 0x1A2B);
+    EXPECT_EQ(job.series, "S-2027/01 batch A");
+    EXPECT_EQ(job.serial_address, 0x7FE);
+    EXPECT_EQ(job.serial_start, 100);
+    EXPECT_EQ(job.serial_step, 2);
+    EXPECT_EQ(job.serial_file, "lines/serials.journal");
+}
+
+TEST(BatchArgs, ProjectRefusesWhatContradictsItAndABadProject) {
+    const BadCase cases[] = {
+        // Each setting it fixes, named with the project's line.
+        {{"--project", "lines/line3.tvp", "--chip", "E04"},
+         "--chip E04 contradicts the project lines/line3.tvp (line 4: chip = Z86E08)"},
+        {{"--project", "lines/line3.tvp", "--topmark", "STANDARD"}, "--topmark STANDARD contradicts the project"},
+        {{"--project", "lines/line3.tvp", "--zone", "0-3FF"}, "(line 7: zone = 0-7FF)"},
+        {{"--project", "lines/line3.tvp", "--options", "low-emi"}, "--options low-emi contradicts the project"},
+        {{"--project", "lines/line3.tvp", "--serial", "7FE:100"}, "(line 8: serial = 7FE:100:2)"},
+        {{"--project", "lines/line3.tvp", "--serial-file", "other.journal"}, "--serial-file other.journal contradicts"},
+        {{"--project", "lines/line3.tvp", "--expect-sum", "1A2C"}, "--expect-sum 1A2C contradicts the project"},
+        {{"--project", "bare.tvp", "--project", "lines/line3.tvp"}, "--project given twice"},
+        // The project itself.
+        {{"--project", "none.tvp"}, "--project none.tvp: no such regular file"},
+        {{"--project", "bad-key.tvp"}, "--project bad-key.tvp:4: unknown key 'chp'"},
+        {{"--project", "no-chip.tvp"}, "no chip = line"},
+        {{"--project", "no-sum.tvp"}, "no fw_sum = line"},
+        {{"--project", "no-equals.tvp"}, "--project no-equals.tvp:3: give KEY = VALUE"},
+        {{"--project", "twice.tvp"}, "twice.tvp:4: chip given again (first at line 3)"},
+        {{"--project", "empty-value.tvp"}, "empty-value.tvp:2: fw_sum has no value"},
+        {{"--project", "bad-chip.tvp"}, "--project bad-chip.tvp:3: --chip Z86E16: not Z86E02"},
+        {{"--project", "bad-options.tvp"}, "bad-options.tvp:4: --options: the Z86E08 STANDARD does not offer wdt-enable"},
+        {{"--project", "bad-operation.tvp"}, "bad-operation.tvp:4: operations: 'read' is not"},
+        {{"--project", "stdin.tvp"}, "--project stdin.tvp:3: firmware = -: name the firmware's file"},
+        {{"--project", "escape.tvp"}, "--project escape.tvp:2: unknown key (firmware, fw_sum"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const char* a : c.args) line += std::string(a) + " ";
+        SCOPED_TRACE(line);
+        BatchJob job;
+        std::string hint;
+        EXPECT_FALSE(parse(c.args, job, hint));
+        EXPECT_NE(hint.find(c.hint_part), std::string::npos) << hint;
+    }
+}
+
+TEST(BatchArgs, ProjectLinesAndItsOwnChecksum) {
+    std::vector<ProjectEntry> entries;
+    std::string why;
+    ASSERT_TRUE(parse_project_text("\n  # a comment\nfirmware = a b.hex \nfw_sum=1\nchip\t=\tE02\n\n", entries, why)) << why;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].key, "firmware");
+    EXPECT_EQ(entries[0].value, "a b.hex");
+    EXPECT_EQ(entries[0].line, 3);
+    EXPECT_EQ(entries[2].value, "E02");
+    // The check value of CRC-32 (as zlib and gzip compute it).
+    EXPECT_EQ(project_crc32("123456789"), 0xCBF43926u);
+    EXPECT_EQ(project_crc32(""), 0u);
+    EXPECT_EQ(project_relative("lines/line3.tvp", "fw.hex"), "lines/fw.hex");
+    EXPECT_EQ(project_relative("/etc/torvek/line3.tvp", "../fw.hex"), "/etc/torvek/../fw.hex");
+    EXPECT_EQ(project_relative("line3.tvp", "fw.hex"), "fw.hex");
+    EXPECT_EQ(project_relative("lines/line3.tvp", "/srv/fw.hex"), "/srv/fw.hex");
+}
+
+TEST(BatchArgs, ProductionControls) {
+    struct Case {
+        std::vector<const char*> args;
+        bool expect_sum_given;
+        uint16_t expect_sum;
+        int max_failures, stop_yield, stop_yield_after;
+    };
+    const Case cases[] = {
+        {{"--write", "fw.hex", "--expect-sum", "00ff"}, true, 0xFF, 0, 0, 10},
+        {{"--verify", "fw.hex", "--expect-sum=A"}, true, 0x0A, 0, 0, 10},
+        {{"--write", "fw.hex", "--repeat", "--max-failures", "3"}, false, 0, 3, 0, 10},
+        {{"--write", "fw.hex", "--repeat", "--stop-yield", "90"}, false, 0, 0, 90, 10},
+        {{"--write", "fw.hex", "--repeat", "--stop-yield", "100:1", "--max-failures=1"}, false, 0, 1, 100, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        BatchJob job;
+        std::string hint;
+        ASSERT_TRUE(parse(c.args, job, hint)) << hint;
+        EXPECT_EQ(job.expect_sum_given, c.expect_sum_given);
+        EXPECT_EQ(job.expect_sum, c.expect_sum);
+        EXPECT_EQ(job.max_failures, c.max_failures);
+        EXPECT_EQ(job.stop_yield, c.stop_yield);
+        EXPECT_EQ(job.stop_yield_after, c.stop_yield_after);
+    }
+    const BadCase bad[] = {
+        {{"--write", "fw.hex", "--expect-sum", "12345"}, "--expect-sum 12345: give the file's sum"},
+        {{"--write", "fw.hex", "--expect-sum", "x"}, "--expect-sum x: give"},
+        {{"--blank", "--expect-sum", "12"}, "--expect-sum goes with --write or --verify"},
+        {{"--write", "fw.hex", "--expect-sum", "1", "--expect-sum", "2"}, "--expect-sum given twice"},
+        {{"--write", "fw.hex", "--max-failures", "3"}, "--max-failures goes with --repeat"},
+        {{"--write", "fw.hex", "--repeat", "--max-failures", "0"}, "--max-failures 0: give how many"},
+        {{"--write", "fw.hex", "--repeat", "--max-failures", "-1"}, "--max-failures -1: give how many"},
+        {{"--write", "fw.hex", "--stop-yield", "90"}, "--stop-yield goes with --repeat"},
+        {{"--write", "fw.hex", "--repeat", "--stop-yield", "0"}, "--stop-yield 0: give P[:K]"},
+        {{"--write", "fw.hex", "--repeat", "--stop-yield", "101"}, "--stop-yield 101: give P[:K]"},
+        {{"--write", "fw.hex", "--repeat", "--stop-yield", "90:0"}, "--stop-yield 90:0: give P[:K]"},
+        {{"--write", "fw.hex", "--repeat", "--stop-yield", "90%"}, "--stop-yield 90%: give P[:K]"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.hint_part);
+        BatchJob job;
+        std::string hint;
+        EXPECT_FALSE(parse(c.args, job, hint));
+        EXPECT_NE(hint.find(c.hint_part), std::string::npos) << hint;
+    }
 }
 
 }  // namespace

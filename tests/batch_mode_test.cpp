@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/batch_project.h"
 #include "device/chip_rules.h"
 #include "screen/otp_operations.h"
 #include "files/file_writer.h"
@@ -389,6 +390,7 @@ TEST_F(BatchMode, WhatNeedsNoChipIsCheckedBeforeAnyByteGoesOnTheWire) {
     mkdir(file("adir").c_str(), 0755);
     mkfifo(file("fifo").c_str(), 0644);
     ASSERT_EQ(symlink(slave().c_str(), file("same-port").c_str()), 0);
+    ASSERT_EQ(symlink("chips.log", file("journal-link").c_str()), 0);  // neither there yet
     const std::string folder_name = cwd_->path().substr(cwd_->path().rfind('/') + 1);
     const PreflightCase cases[] = {
         // The file: strictly Intel HEX, and it must fit the zone.
@@ -419,6 +421,10 @@ TEST_F(BatchMode, WhatNeedsNoChipIsCheckedBeforeAnyByteGoesOnTheWire) {
         {"log on /dev/full", {"--chip", "E02", "--zone", "0-3", "--blank", "--log", "/dev/full"}, 4, "/dev/full: the log cannot be appended to"},
         {"log is the firmware", {"--chip", "E02", "--zone", "0-3", "--write", "fw.hex", "--log", "./fw.hex"}, 2, "--log ./fw.hex is also the file of --write fw.hex"},
         {"log is the read-back", {"--chip", "E02", "--zone", "0-3", "--read", "back.hex", "--log", "../" + folder_name + "/back.hex"}, 2, "is also the file of --read back.hex"},
+        // Nor does a read-back replace the run's firmware or its journal.
+        {"read-back over the firmware", {"--chip", "E02", "--zone", "0-3", "--write", "fw.hex", "--read", "./fw.hex"}, 2, "--read ./fw.hex is also the file of --write fw.hex"},
+        {"read-back over the journal", {"--chip", "E02", "--zone", "0-7", "--write", "fw.hex", "--serial", "4:1", "--serial-file", "serials", "--read", "serials"}, 2, "--serial-file serials is also the file of --read serials"},
+        {"journal through a link to the log", {"--chip", "E02", "--zone", "0-7", "--write", "fw.hex", "--serial", "4:1", "--serial-file", "journal-link", "--log", "chips.log"}, 2, "--log and --serial-file name one file"},
         // Every --read target can be created.
         {"read into a directory", {"--chip", "E02", "--zone", "0-3", "--blank", "--read", "adir"}, 4, "adir: cannot access the file (is a directory)"},
         {"read into a FIFO", {"--chip", "E02", "--zone", "0-3", "--read", "fifo"}, 4, "fifo: cannot access the file (is a FIFO)"},
@@ -446,6 +452,143 @@ TEST_F(BatchMode, WhatNeedsNoChipIsCheckedBeforeAnyByteGoesOnTheWire) {
         EXPECT_TRUE(server_->wire().empty()) << server_->wire().size() << " bytes on the wire";
     }
     EXPECT_FALSE(access(file("back.hex").c_str(), F_OK) == 0);  // nothing created either
+}
+
+// Files another user may have put in a folder open to all, or links of theirs there,
+// are neither appended to nor trusted: the log, the journal, the trace and TORVEK.CFG.
+// Refused by the program's own rule, with its reason, so the kernel's protected_symlinks
+// being on or off makes no difference.
+void run_in_pub() {
+    if (chdir("pub") != 0) _exit(126);
+}
+
+TEST_F(BatchMode, PlantedFilesAndLinksInAFolderOpenToAllAreRefusedBeforeAnyChip) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make a link that another user owns";
+    start_device(0);
+    uint8_t image[CODE_BUFFER_SIZE];
+    std::memset(image, 0x3C, sizeof image);
+    write_file(file("fw.hex"), hex_file_of(image, 0, 3));
+    ASSERT_EQ(mkdir(file("pub").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(file("pub").c_str(), 01777), 0);
+    const std::string victim = "root's own lines\n";
+    write_file(file("victim"), victim);
+    ASSERT_EQ(symlink("../victim", file("pub/link").c_str()), 0);
+    ASSERT_EQ(lchown(file("pub/link").c_str(), 65534, 65534), 0);
+    const std::string journal = "torvek serial journal 1\npassed 1\n";
+    write_file(file("pub/serials"), journal);
+    ASSERT_EQ(chown(file("pub/serials").c_str(), 65534, 65534), 0);
+    const std::string cfg = "2\r\n0\r\n0\r\n3\r\n0\r\n1\r\n";
+    write_file(file("pub/TORVEK.CFG"), cfg);
+    ASSERT_EQ(chown(file("pub/TORVEK.CFG").c_str(), 65534, 65534), 0);
+    const std::vector<std::string> blank = {"--port", slave(), "--chip", "E02", "--zone", "0-3", "--blank"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {"--port", slave(), "--chip", "E02", "--zone", "0-7", "--write", "fw.hex"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        bool in_pub;
+        int code;
+        std::string error;
+    } cases[] = {
+        {"the log through their link", with({"--log", "pub/link"}), {}, false, 4,
+         "pub/link: the log cannot be appended to (pub/link is another user's link in a folder open to all"},
+        {"the journal through their link", with({"--serial", "4:1", "--serial-file", "pub/link"}), {}, false, 2,
+         "--serial-file pub/link: pub/link is another user's link in a folder open to all"},
+        {"their journal", with({"--serial", "4:1", "--serial-file", "pub/serials"}), {}, false, 2,
+         "--serial-file pub/serials: pub/serials is another user's file in a folder open to all"},
+        {"the trace through their link", blank, {"TORVEK_TRACE=pub/link"}, false, 4,
+         "TORVEK_TRACE pub/link: pub/link is another user's link in a folder open to all"},
+        {"their TORVEK.CFG", {"--port", slave(), "--blank"}, {}, true, 2,
+         "TORVEK.CFG: TORVEK.CFG is another user's file in a folder open to all"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clear_wire();
+        const ChildRun run = run_torvek(c.args, {}, c.in_pub ? run_in_pub : nullptr, ChildInput{nullptr, c.env});
+        EXPECT_EQ(run.exit_code(), c.code) << run.err;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        EXPECT_TRUE(server_->wire().empty()) << server_->wire().size() << " bytes on the wire";
+    }
+    EXPECT_EQ(read_text_file(file("victim")), victim);
+    EXPECT_EQ(read_text_file(file("pub/serials")), journal);
+    EXPECT_EQ(read_text_file(file("pub/TORVEK.CFG")), cfg);
+    // The same journal, once it is root's own, is taken.
+    ASSERT_EQ(chown(file("pub/serials").c_str(), 0, 0), 0);
+    const ChildRun own = run_torvek(with({"--serial", "4:1", "--serial-file", "pub/serials"}));
+    EXPECT_EQ(own.exit_code(), 0) << own.err;
+}
+
+// A run names what TORVEK.CFG set, with the file's path: one line on stderr and the log's
+// settings_cfg field, for the settings no argument gave (--chip brings its own topmark and
+// zone); nothing when the arguments gave them all.
+TEST_F(BatchMode, TheSettingsTorvekCfgGaveAreNamedOnStderrAndInTheLog) {
+    start_device(1);
+    write_file(file("TORVEK.CFG"), "1\r\n0\r\n32\r\n35\r\n0\r\n0\r\n");  // Z86E04, zone 0020-0023
+    const std::string cfg = cwd_->path() + "/TORVEK.CFG";
+    struct Case {
+        std::vector<std::string> args;
+        std::string said, field;  // "" for none
+    } cases[] = {
+        {{}, "torvek: settings from " + cfg + ": chip Z86E04, topmark STANDARD, zone 0020-0023, options 00\n",
+         " settings_cfg=chip,topmark,zone,options:" + cfg},
+        {{"--chip", "E04"}, "torvek: settings from " + cfg + ": options 00\n", " settings_cfg=options:" + cfg},
+        {{"--chip", "E04", "--zone", "20-23", "--options", "0"}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        unlink(file("chips.log").c_str());
+        std::vector<std::string> args = {"--port", slave(), "--blank", "--log", "chips.log"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = run_torvek(args);
+        EXPECT_EQ(run.exit_code(), 0) << run.err;
+        if (c.said.empty()) {
+            EXPECT_EQ(run.err.find("settings from"), std::string::npos) << run.err;
+        } else {
+            EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        }
+        const std::string line = read_text_file(file("chips.log"));
+        if (c.field.empty()) {
+            EXPECT_EQ(line.find("settings_cfg="), std::string::npos) << line;
+        } else {
+            EXPECT_NE(line.find(c.field + " "), std::string::npos) << line;
+        }
+    }
+    // --quiet says nothing, but the log still tells.
+    const ChildRun quiet = run_torvek({"--port", slave(), "--blank", "--quiet"});
+    EXPECT_EQ(quiet.exit_code(), 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+// Standard output closed at start (`>&-`) is /dev/null once the program has begun: an
+// operation that prints there is refused before the run, one that does not runs.
+void close_standard_output() { close(STDOUT_FILENO); }
+
+TEST_F(BatchMode, AClosedStandardOutputIsRefusedWhereTheRunPrintsThere) {
+    start_device(0);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string error;
+    } cases[] = {
+        {{"--checksum"}, 2, "torvek: standard output is closed: --checksum prints there\n"},
+        {{"--read", "-"}, 2, "torvek: standard output is closed: --read - prints there\n"},
+        {{"--blank", "--json"}, 2, "torvek: standard output is closed: --json prints there\n"},
+        {{"--blank"}, 0, "blank test: passed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        server_->clear_wire();
+        std::vector<std::string> args = {"--port", slave(), "--chip", "E02", "--zone", "0-3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = run_torvek(args, {}, close_standard_output);
+        EXPECT_EQ(run.exit_code(), c.code) << run.err;
+        EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << run.err;
+        EXPECT_EQ(server_->wire().empty(), c.code != 0);
+    }
 }
 
 TEST_F(BatchMode, PortTheUserMayNotOpenSaysWhy) {
@@ -1181,6 +1324,107 @@ TEST_F(BatchMode, ThePortStaysLockedBetweenChipsAndIsLeftAsFound) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+}  // namespace
+
+namespace {
+
+// --- a production line's controls: the firmware's sum and the project ---------------
+
+// The firmware must be the one meant: a wrong sum, or a setting or file against the project,
+// is refused before the first byte goes to the chip.
+TEST_F(BatchMode, ExpectSumAndProjectRefuseTheWrongFirmwareBeforeAnyByte) {
+    start_device(0);
+    uint8_t image[CODE_BUFFER_SIZE];
+    std::memset(image, 0x3C, sizeof image);
+    mkdir(file("line3").c_str(), 0755);
+    mkdir(file("line3/fw").c_str(), 0755);
+    write_file(file("line3/fw/board.hex"), hex_file_of(image, 0, 3));  // sum 00F0 over 0000-0003
+    image[2] = 0x3D;
+    write_file(file("other.hex"), hex_file_of(image, 0, 3));           // sum 00F1
+    const std::string project = "firmware = fw/board.hex\nfw_sum = 00F0\nchip = Z86E02\nzone = 0-3\n";
+    write_file(file("line3/line3.tvp"), project);
+    write_file(file("line3/wrong-sum.tvp"), "firmware = fw/board.hex\nfw_sum = 00F1\nchip = Z86E02\nzone = 0-3\n");
+    write_file(file("line3/lost.tvp"), "firmware = fw/none.hex\nfw_sum = 00F0\nchip = Z86E02\nzone = 0-3\n");
+    const PreflightCase cases[] = {
+        {"the sum expected", {"--chip", "E02", "--zone", "0-3", "--write", "line3/fw/board.hex", "--expect-sum", "F0"}, 0, ""},
+        {"another sum", {"--chip", "E02", "--zone", "0-3", "--write", "other.hex", "--expect-sum", "00F0"}, 2,
+         "torvek: other.hex: fw_sum 00F1 over the zone 0000-0003, but --expect-sum 00F0: not the firmware expected"},
+        {"a verify checked too", {"--chip", "E02", "--zone", "0-3", "--verify", "other.hex", "--expect-sum", "00F0"}, 2,
+         "other.hex: fw_sum 00F1"},
+        // The project: its firmware beside it, relative to its folder.
+        {"the project alone", {"--project", "line3/line3.tvp"}, 0, ""},
+        {"its own firmware named again", {"--project", "line3/line3.tvp", "--write", "./line3/fw/board.hex"}, 0, ""},
+        {"a setting it fixes", {"--project", "line3/line3.tvp", "--zone", "0-7"}, 2,
+         "--zone 0-7 contradicts the project line3/line3.tvp (line 4: zone = 0-3)"},
+        {"a sum it fixes", {"--project", "line3/line3.tvp", "--expect-sum", "F1"}, 2, "--expect-sum F1 contradicts"},
+        {"another firmware", {"--project", "line3/line3.tvp", "--write", "other.hex"}, 2,
+         "--write other.hex contradicts the project line3/line3.tvp, whose firmware is line3/fw/board.hex"},
+        {"another verify", {"--project", "line3/line3.tvp", "--verify", "other.hex"}, 2, "--verify other.hex contradicts"},
+        {"its firmware changed", {"--project", "line3/wrong-sum.tvp"}, 2,
+         "line3/fw/board.hex: fw_sum 00F0 over the zone 0000-0003, but the project line3/wrong-sum.tvp gives 00F1"},
+        {"its firmware missing", {"--project", "line3/lost.tvp"}, 4, "line3/fw/none.hex"},
+        {"no project there", {"--project", "line3/none.tvp"}, 2, "--project line3/none.tvp: no such regular file"},
+        {"a project that is a folder", {"--project", "line3"}, 2, "--project line3: no such regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_chip();
+        server_->clear_wire();
+        std::vector<std::string> args = {"--port", slave()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = run_torvek(args);
+        EXPECT_EQ(run.exit_code(), c.code) << run.err;
+        if (c.code == 0) {
+            EXPECT_FALSE(sent().empty());
+            EXPECT_EQ(chip_memory()[2], 0x3C);
+            continue;
+        }
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        EXPECT_TRUE(server_->wire().empty()) << server_->wire().size() << " bytes on the wire";
+    }
+}
+
+// An operator's run of a project: what it burns and how the log records it, the project
+// named with its own checksum and its series.
+TEST_F(BatchMode, AProjectRunBurnsItsFirmwareAndSerialAndLogsItself) {
+    start_device(2);
+    uint8_t image[CODE_BUFFER_SIZE];
+    std::memset(image, 0xFF, sizeof image);
+    for (int a = 0x100; a < 0x140; ++a) image[a] = uint8_t(a * 7);
+    mkdir(file("line3").c_str(), 0755);
+    write_file(file("line3/board.hex"), hex_file_of(image, 0x100, 0x13F));
+    unsigned sum = 0;
+    for (int a = 0x100; a <= 0x1FF; ++a) sum += image[a];
+    char fw_sum[8];
+    std::snprintf(fw_sum, sizeof fw_sum, "%04X", sum & 0xFFFF);
+    const std::string project = std::string("# line 3\r\n") + "firmware = board.hex\r\nfw_sum = " + fw_sum +
+                                "\r\nchip = Z86E08\r\ntopmark = SL186X\r\noptions = low-emi\r\nzone = 100-1FF\r\n"
+                                "serial = 1F0:500:5\r\nserial_file = serials\r\noperations = blank, write\r\n"
+                                "series = B-07\r\n";
+    write_file(file("line3/line3.tvp"), project);
+    const ChildRun run =
+        run_torvek({"--project", "line3/line3.tvp", "--port", slave(), "--log", file("chips.log"), "--json"});
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    const std::vector<uint8_t> chip = chip_memory();
+    for (int a = 0x100; a < 0x140; ++a) EXPECT_EQ(chip[size_t(a)], image[a]) << a;
+    EXPECT_EQ(chip[0x1F0] * 256 + chip[0x1F1], 500);
+    EXPECT_NE(read_text_file(file("line3/serials")).find("passed 500"), std::string::npos);
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08X", unsigned(project_crc32(project)));
+    const std::vector<std::string> lines = log_lines(file("chips.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string(" fw=line3/board.hex fw_sum=") + fw_sum + " project=line3/line3.tvp project_sum=" +
+                            crc + " series=B-07 serial=500 blank=passed write=passed"),
+              std::string::npos)
+        << lines[0];
+    // The start event says the same.
+    const nlohmann::json start = nlohmann::json::parse(run.out.substr(0, run.out.find('\n')));
+    EXPECT_EQ(start.at("event"), "start");
+    EXPECT_EQ(start.at("project"),
+              nlohmann::json({{"file", "line3/line3.tvp"}, {"project_sum", crc}, {"series", "B-07"}}));
+    EXPECT_EQ(start.at("fw_sum"), fw_sum);
 }
 
 }  // namespace

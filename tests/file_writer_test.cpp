@@ -279,4 +279,18 @@ TEST_F(SaveCodeFile, ReadOnlyDirectoryWhenNotRoot) {
     EXPECT_FALSE(dir.exists("ro/NEW.HEX"));
 }
 
+// A test that leaves a folder read-only (as the one above does) leaves nothing behind:
+// its temporary folder goes whatever the test left in it.
+TEST(TestFolders, AReadOnlyFolderInsideIsRemovedWithTheRest) {
+    std::filesystem::path path;
+    {
+        TempDir dir(false);
+        path = dir.path;
+        dir.write("ro/deep/PROG.HEX", "old\n");
+        std::filesystem::permissions(dir.path / "ro/deep", std::filesystem::perms::owner_read);
+        std::filesystem::permissions(dir.path / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path)) << path;
+}
+
 }  // namespace

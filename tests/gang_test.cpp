@@ -385,6 +385,54 @@ TEST(Gang, EachStationReadsIntoItsOwnFileAndNamesItsChecksum) {
     EXPECT_EQ(ports, std::set<std::string>(bench.ports.begin(), bench.ports.end()));
 }
 
+// Each station's read-back file is one more output: as the stations name them
+// (back-1.hex, back-2.hex) none may be the journal, the log or another read-back, under
+// any name; the run is refused before any chip and every file stays as it was.
+TEST(Gang, TheStationsReadBackFilesAreComparedWithEveryOtherFile) {
+    Bench bench;
+    bench.add_station();
+    bench.add_station();
+    bench.dir.write("fw.bin", firmware(3));
+    const std::string journal = "torvek serial journal 1\n", log = "an old log line\n";
+    bench.dir.write("back-1.hex", journal);
+    bench.dir.write("back-2.hex", log);
+    ASSERT_EQ(symlink("back-2.hex", bench.dir.file("other-2.hex").c_str()), 0);
+    const std::string write_serial[] = {"--write", bench.dir.file("fw.bin"), "--serial", "E:1"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {"the journal and the log",
+         {"--serial-file", bench.dir.file("back-1.hex"), "--log", bench.dir.file("back-2.hex"), "--read",
+          bench.dir.file("back.hex")},
+         "--log " + bench.dir.file("back-2.hex") + " is also the file of --read " + bench.dir.file("back.hex") +
+             " (station 2: " + bench.dir.file("back-2.hex") + ")"},
+        {"another read-back, through a link",
+         {"--read", bench.dir.file("back.hex"), "--read", bench.dir.file("other.hex")},
+         "--read " + bench.dir.file("other.hex") + " (station 2: " + bench.dir.file("other-2.hex") +
+             ") is also the file of --read " + bench.dir.file("back.hex") + " (station 2: "},
+        {"the firmware, by the name of station 1's read-back",
+         {"--write", bench.dir.file("fw-1.bin"), "--read", bench.dir.file("fw.bin")},
+         "--read " + bench.dir.file("fw.bin") + " (station 1: " + bench.dir.file("fw-1.bin") +
+             ") is also the file of --write " + bench.dir.file("fw-1.bin")},
+    };
+    bench.dir.write("fw-1.bin", firmware(4));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args(std::begin(write_serial), std::end(write_serial));
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Process run(bench.dir, "run", bench.torvek_args(args));
+        EXPECT_EQ(run.wait_exit(), 2) << bench.dir.read("run.err");
+        EXPECT_NE(bench.dir.read("run.err").find(c.error), std::string::npos) << bench.dir.read("run.err");
+    }
+    EXPECT_EQ(bench.dir.read("back-1.hex"), journal);
+    EXPECT_EQ(bench.dir.read("back-2.hex"), log);
+    EXPECT_EQ(bench.dir.read("fw-1.bin"), firmware(4));
+    bench.stop_sims();
+    EXPECT_EQ(bench.chip(1), "") << "no chip was touched";
+}
+
 }  // namespace
 
 namespace {
@@ -409,6 +457,101 @@ TEST(Gang, ANumberBurntIntoAGoodChipIsUsedUpWhateverFailsAfter) {
                                     bench.dir.file("serials")}));
     next.wait_exit();  // 51 does not fit over the 50 burnt: a mismatch, which does not matter here
     EXPECT_NE(bench.dir.read("serials").find("issued 51\n"), std::string::npos) << bench.dir.read("serials");
+}
+
+}  // namespace
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Answers the run's round prompts: Enter after each of the first ROUNDS, then q; each
+// answer only once that round's prompt is there, none once the run has ended (its JSON
+// summary is out).
+void answer_rounds(const Bench& bench, const Process& run, const std::string& name, int rounds) {
+    for (int round = 1; round <= rounds + 1; ++round) {
+        auto asked = [&] { return count_of(bench.dir.read(name + ".err"), "next round: Enter") >= size_t(round); };
+        auto ended = [&] { return bench.dir.read(name + ".out").find("\"summary\"") != std::string::npos; };
+        for (int i = 0; i < 1000 && !asked() && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!asked()) return;
+        run.type(round <= rounds ? "\n" : "q\n");
+    }
+}
+
+std::map<int, std::vector<std::string>> chips_per_round(const std::vector<json>& events) {
+    std::map<int, std::vector<std::string>> rounds;
+    for (const json& c : of_kind(events, "chip")) rounds[c.at("round").get<int>()].push_back(c.at("port"));
+    return rounds;
+}
+
+// Blank tests round after round: the chips stay blank, so no chip needs changing. The
+// second programmer's chip reads 00 at 0020 and fails every time.
+TEST(Gang, AStationThatFailsNChipsInARowLeavesTheRunAndTheOthersGoOn) {
+    Bench bench;
+    bench.add_station();
+    bench.add_station({"--stuck", "0x20=0x00"});
+    Process run(bench.dir, "run", bench.torvek_args({"--blank", "--repeat", "--max-failures", "2", "--json"}), {}, true);
+    answer_rounds(bench, run, "run", 2);
+    // With --repeat, 0 only when every chip passed: the failed chips give their code.
+    EXPECT_EQ(run.wait_exit(), 6) << bench.dir.read("run.err");
+    const std::string err = bench.dir.read("run.err");
+    EXPECT_EQ(count_of(err, bench.ports[1] + ": taken out of the run: 2 chips failed in a row (--max-failures 2)"), 1u)
+        << err;
+    EXPECT_EQ(count_of(err, "taken out"), 1u) << err;
+    const std::vector<json> events = events_of(bench.dir.read("run.out"));
+    const auto rounds = chips_per_round(events);
+    ASSERT_EQ(rounds.size(), 3u);
+    EXPECT_EQ(rounds.at(1).size(), 2u);
+    EXPECT_EQ(rounds.at(2).size(), 2u);
+    EXPECT_EQ(rounds.at(3), std::vector<std::string>{bench.ports[0]});  // the other station goes on alone
+    EXPECT_EQ(events.back().at("passed"), 3);
+    EXPECT_EQ(events.back().at("failed"), 2);
+}
+
+TEST(Gang, WhenEveryStationIsOutTheRunStopsWithoutAskingAgain) {
+    Bench bench;
+    bench.add_station({"--stuck", "0x20=0x00"});
+    bench.add_station({"--stuck", "0x30=0x00"});
+    Process run(bench.dir, "run", bench.torvek_args({"--blank", "--repeat", "--max-failures=1", "--json"}), {}, true);
+    EXPECT_EQ(run.wait_exit(), 6) << bench.dir.read("run.err");
+    const std::string err = bench.dir.read("run.err");
+    EXPECT_EQ(count_of(err, "next round"), 0u) << err;
+    EXPECT_EQ(count_of(err, "taken out of the run"), 2u) << err;
+    EXPECT_NE(err.find("every station is out of the run"), std::string::npos) << err;
+    EXPECT_EQ(of_kind(events_of(bench.dir.read("run.out")), "chip").size(), 2u);
+}
+
+// Half the chips pass: under 60 % stops the run once 4 chips were tried; 50 % is not under 50 %.
+TEST(Gang, StopYieldEndsTheRunOnceEnoughChipsWereTriedAndTooFewPassed) {
+    struct Case {
+        const char* yield;
+        size_t rounds;  // the rounds run (each answered with Enter until then)
+        bool stopped;
+    };
+    const Case cases[] = {{"60:4", 2, true}, {"50:4", 3, false}, {"100:1", 1, true}, {"75", 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.yield);
+        Bench bench;
+        bench.add_station();
+        bench.add_station({"--stuck", "0x20=0x00"});
+        Process run(bench.dir, "run", bench.torvek_args({"--blank", "--repeat", "--stop-yield", c.yield, "--json"}), {},
+                    true);
+        answer_rounds(bench, run, "run", int(c.rounds) - 1);
+        EXPECT_EQ(run.wait_exit(), 6) << bench.dir.read("run.err");
+        const std::string err = bench.dir.read("run.err");
+        EXPECT_EQ(chips_per_round(events_of(bench.dir.read("run.out"))).size(), c.rounds) << err;
+        const std::string percent = std::string(c.yield).substr(0, std::string(c.yield).find(':'));
+        const std::string said = "yield 50% (" + std::to_string(c.rounds) + " of " + std::to_string(2 * c.rounds) +
+                                 " chips passed) is under --stop-yield " + percent + "%: the run stops";
+        EXPECT_EQ(err.find(said) != std::string::npos, c.stopped) << err;
+        if (c.stopped) {
+            EXPECT_EQ(count_of(err, "next round"), c.rounds - 1) << err;
+        }
+    }
 }
 
 }  // namespace

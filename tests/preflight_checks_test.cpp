@@ -73,6 +73,8 @@ TEST(PreflightChecks, TwoPathsAreOneFileByInodeOrByResolvedPath) {
     dir.write("fw.hex", "x");
     mkdir("sub", 0755);
     symlink("fw.hex", "link.hex");
+    symlink("back.hex", "dangling.hex");
+    symlink("/dev/null", "null-link");
     const std::string here = dir.path.filename().string();
     struct Case {
         std::string a, b;
@@ -85,8 +87,53 @@ TEST(PreflightChecks, TwoPathsAreOneFileByInodeOrByResolvedPath) {
         {"back.hex", "../" + here + "/back.hex", true},  // neither exists yet
         {"back.hex", "sub/back.hex", false},
         {"fw.hex", "back.hex", false},
+        {"dangling.hex", "back.hex", true},  // a link to a file not made yet
+        {"dangling.hex", "sub/back.hex", false},
+        {"/dev/null", "null-link", true},    // one device, two names
+        {"/dev/null", "/dev/zero", false},
     };
     for (const auto& c : cases) EXPECT_EQ(file_same(c.a.c_str(), c.b.c_str()), c.same) << c.a << " " << c.b;
+}
+
+// The checks before a run refuse what the writes themselves would: a link another user
+// planted in a folder open to all, a file of theirs there to append to, a chain through
+// such a folder to a file not there; with the program's own reason, whatever the kernel's
+// protected_symlinks says.
+TEST(PreflightChecks, PlantedLinksAndFilesInAFolderOpenToAllAreRefused) {
+    if (!running_as_root()) GTEST_SKIP() << "only root can make a link that another user owns";
+    TempDir dir;
+    ASSERT_EQ(mkdir("pub", 01777), 0);
+    ASSERT_EQ(chmod("pub", 01777), 0);
+    dir.write("victim.log", "a line\n");
+    ASSERT_EQ(symlink("../victim.log", "pub/planted.log"), 0);
+    ASSERT_EQ(lchown("pub/planted.log", NOBODY_ID, NOBODY_ID), 0);
+    ASSERT_EQ(symlink("../made.log", "pub/mine.log"), 0);  // root's own, to no file
+    dir.write("pub/theirs.log", "their line\n");
+    ASSERT_EQ(chown("pub/theirs.log", NOBODY_ID, NOBODY_ID), 0);
+    const struct {
+        const char* path;
+        const char* append_why;  // nullptr: allowed
+        const char* create_why;
+    } cases[] = {
+        {"pub/planted.log", "another user's link", "another user's link"},
+        {"pub/mine.log", "lead to no file", "lead to no file"},
+        {"pub/theirs.log", "another user's file", nullptr},  // a save keeps its owner: allowed
+        {"pub/new.log", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string why;
+        EXPECT_EQ(file_check_appendable(c.path, why), !c.append_why) << why;
+        EXPECT_TRUE(!c.append_why || why.find(c.append_why) != std::string::npos) << why;
+        why.clear();
+        EXPECT_EQ(file_check_not_planted(c.path, why), !c.append_why) << why;
+        why.clear();
+        EXPECT_EQ(file_check_creatable(c.path, why), !c.create_why) << why;
+        EXPECT_TRUE(!c.create_why || why.find(c.create_why) != std::string::npos) << why;
+    }
+    EXPECT_EQ(dir.read("victim.log"), "a line\n");
+    EXPECT_FALSE(dir.exists("made.log"));
+    EXPECT_FALSE(dir.exists("pub/new.log"));
 }
 
 TEST(PreflightChecks, ALogOnAFullDiskIsRefused) {

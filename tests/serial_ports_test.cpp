@@ -98,6 +98,26 @@ TEST_F(SerialPorts, ListsTheAdaptersAndRealUartsOnly) {
     }
 }
 
+// TORVEK_SYSROOT given with trailing slashes names the same tree: /dev/ttyS0 under it,
+// never //dev/ttyS0.
+TEST_F(SerialPorts, ASysrootWithATrailingSlashNamesThePortsAlike) {
+    build(cwd_->path() + "/node0");
+    for (const std::string& given : {root_ + "/", root_ + "//"}) {
+        SCOPED_TRACE(given);
+        setenv("TORVEK_SYSROOT", given.c_str(), 1);
+        const auto ports = serial_ports_list(false);
+        ASSERT_FALSE(ports.empty());
+        EXPECT_EQ(ports.front().path, dev("ttyS0"));
+        EXPECT_EQ(ports[1].by_id, dev("serial/by-id/" + FTDI_A));
+        const TorvekRun run = run_torvek(cwd_->path(), {"--list-ports"});
+        EXPECT_EQ(run.out.rfind(dev("ttyS0") + " ", 0), 0u) << run.out;
+        EXPECT_EQ(run.out.find("//"), std::string::npos) << run.out;
+    }
+    // The root itself given as "/" is the running system's, with no sysroot at all.
+    setenv("TORVEK_SYSROOT", "/", 1);
+    EXPECT_EQ(serial_sysroot(), "");
+}
+
 TEST_F(SerialPorts, AcmDevicesAndNumbersInOrder) {
     for (int i : {10, 2}) tree_->add_usb_adapter(i, "cp210x", "10c4", "ea60", "S" + std::to_string(i), "", "", "", "");
     tree_->add_acm_device(0, "2341", "0043", "ACM0001");
@@ -184,7 +204,7 @@ TEST_F(SerialPorts, UsbSerialMustMatchExactlyOneAdapter) {
             EXPECT_EQ(message.find("ttyUSB2"), std::string::npos) << message;
         }
 
-        const TorvekRun run = run_torvek(cwd_->path(), {"--port", c.port, "--blank"});
+        const TorvekRun run = run_torvek(cwd_->path(), {"--port", c.port, "--chip", "E02", "--blank"});
         EXPECT_EQ(run.code, 2);
         EXPECT_NE(run.err.find(c.result), std::string::npos) << run.err;
     }
@@ -209,6 +229,41 @@ TEST_F(SerialPorts, BlankTestThroughTheUsbSerialNumber) {
     run = run_torvek(cwd_->path(), {"--port", "COM1", "--chip", "E02", "--blank"});
     EXPECT_EQ(run.code, 5);
     EXPECT_NE(run.err.find("usb:NOSUCH: no USB adapter has this serial number"), std::string::npos) << run.err;
+}
+
+// Two stations on one adapter would share its chip: every name is followed to the device
+// before the check, COMn through TORVEK_COMn (a usb:SERIAL too), usb:SERIAL, the by-id
+// link, the node's own links; the run is refused naming both before a byte is sent.
+TEST_F(SerialPorts, OnePortUnderTwoNamesIsRefused) {
+    start_device(0);
+    build(server_->slave_path());
+    setenv("TORVEK_COM1", "usb:A10K1234", 1);
+    const std::string by_id = dev("serial/by-id/" + FTDI_A);
+    const struct {
+        std::string a, b;
+    } cases[] = {
+        {"COM1", "usb:A10K1234"},
+        {"COM1", by_id},
+        {"com1", server_->slave_path()},
+        {"usb:A10K1234", by_id},
+        {dev("ttyUSB0"), by_id},
+    };
+    const std::string device = std::filesystem::canonical(server_->slave_path()).string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " " + c.b);
+        server_->clear_wire();
+        const TorvekRun run =
+            run_torvek(cwd_->path(), {"--port", c.a, "--port", c.b, "--chip", "E02", "--zone", "0-F", "--blank"});
+        EXPECT_EQ(run.code, 2) << run.err;
+        EXPECT_NE(run.err.find("torvek: --port " + c.a + " and --port " + c.b + " are the same port (" + device + ")"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_TRUE(sent().empty());
+    }
+    // Another adapter is another station.
+    const TorvekRun two = run_torvek(cwd_->path(), {"--port", "COM1", "--port", "usb:A10K5678", "--chip", "E02", "--blank"});
+    EXPECT_EQ(two.err.find("same port"), std::string::npos) << two.err;
+    unsetenv("TORVEK_COM1");
 }
 
 TEST_F(SerialPorts, APortHeldElsewhereNamesTheHolder) {
@@ -297,6 +352,89 @@ TEST_F(SerialPorts, TheEventsAndTheLogNameThePortAsGivenAndItsAdapter) {
         }
     }
     unsetenv("TORVEK_COM1");
+}
+
+}  // namespace
+
+namespace {
+
+// No port named anywhere: the one USB adapter there is, several refused with their list,
+// none leaves COM1; a port that $TORVEK_COM1 or TORVEK.CFG names is taken as named.
+TEST_F(SerialPorts, WithNoPortNamedTheOneUsbAdapterIsUsed) {
+    struct Case {
+        const char* name;
+        int ftdi, acm;  // adapters of each kind
+        bool ok;
+        std::vector<std::string> named;  // the path, or the message's parts
+    };
+    const Case cases[] = {
+        {"motherboard ports only", 0, 0, true, {}},
+        {"one FTDI", 1, 0, true, {dev("ttyUSB0")}},
+        {"one CDC ACM", 0, 1, true, {dev("ttyACM0")}},
+        {"two", 1, 1, false,
+         {"no port named and 2 USB serial adapters present: ", dev("ttyACM0") + " (usb:ACM0)",
+          dev("ttyUSB0") + " (usb:A10K1234)", "; give --port"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root_);
+        FakeSysfs tree(root_);
+        tree.add_motherboard_ttys();
+        if (c.ftdi) tree.add_usb_adapter(0, "ftdi_sio", "0403", "6001", "A10K1234", "FTDI", "FT232R", FTDI_A, "");
+        if (c.acm) tree.add_acm_device(0, "2341", "0043", "ACM0");
+        std::string path, note, message;
+        EXPECT_EQ(lone_usb_adapter(path, note, message), c.ok) << message;
+        if (!c.ok) {
+            for (const auto& part : c.named) EXPECT_NE(message.find(part), std::string::npos) << message;
+        } else if (c.named.empty()) {
+            EXPECT_EQ(path, "");
+        } else {
+            EXPECT_EQ(path, c.named[0]);
+            EXPECT_NE(note.find("using the one USB serial adapter, " + c.named[0]), std::string::npos) << note;
+        }
+    }
+
+    // Through the real binary: the one adapter leads to the programmer and is said.
+    start_device(0);
+    unsetenv("TORVEK_COM1");
+    std::filesystem::remove_all(root_);
+    FakeSysfs tree(root_);
+    tree.add_motherboard_ttys();
+    tree.add_usb_adapter(0, "ftdi_sio", "0403", "6001", "A10K1234", "FTDI", "FT232R", FTDI_A, server_->slave_path());
+    server_->clear_wire();
+    TorvekRun run = run_torvek(cwd_->path(), {"--chip", "E02", "--zone", "0-F", "--blank"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("torvek: no port named (--port, TORVEK.CFG, $TORVEK_COM1): using the one USB serial adapter, " +
+                           dev("ttyUSB0") + " (usb:A10K1234)\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(sent().empty());
+    run = run_torvek(cwd_->path(), {"--quiet", "--chip", "E02", "--zone", "0-F", "--blank"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+
+    // A second adapter: the operator's to choose; nothing goes on any wire.
+    tree.add_acm_device(0, "2341", "0043", "ACM0");
+    server_->clear_wire();
+    run = run_torvek(cwd_->path(), {"--chip", "E02", "--zone", "0-F", "--blank"});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find("2 USB serial adapters present"), std::string::npos) << run.err;
+    EXPECT_TRUE(server_->wire().empty());
+
+    // A port named by $TORVEK_COM1, or TORVEK.CFG's COM2 through $TORVEK_COM2: as named, said nowhere.
+    setenv("TORVEK_COM1", server_->slave_path().c_str(), 1);
+    run = run_torvek(cwd_->path(), {"--chip", "E02", "--zone", "0-F", "--blank"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find("USB serial adapter"), std::string::npos) << run.err;
+    unsetenv("TORVEK_COM1");
+    setenv("TORVEK_COM2", server_->slave_path().c_str(), 1);
+    std::ofstream(cwd_->path() + "/TORVEK.CFG") << "0\r\n0\r\n0\r\n15\r\n1\r\n0\r\n";  // Z86E02, 0000-000F, COM2
+    server_->clear_wire();
+    run = run_torvek(cwd_->path(), {"--blank"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find("USB serial adapter"), std::string::npos) << run.err;
+    EXPECT_FALSE(sent().empty());
+    unsetenv("TORVEK_COM2");
 }
 
 }  // namespace

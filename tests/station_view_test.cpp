@@ -40,6 +40,11 @@ TEST(StationView, LinesTable) {
          false, "FAIL no-contact@0000  0/1"},
         {"a long path keeps its end", {long_port, StationState::running, "blank", 2048, 2048, 65535, "", 99, 99},
          false, "..KZP9L-if00-port0 blank"},
+        {"taken out of the run: its last chip, then OUT",
+         {"/dev/ttyUSB3", StationState::failed, "", 0, 0, {}, "not-blank@0020", 0, 3, true}, false,
+         "FAIL not-blank@0020  0/3 OUT"},
+        {"OUT in red", {"/dev/ttyUSB3", StationState::failed, "", 0, 0, 14, "no-contact", 2, 3, true}, true,
+         "#14 unused  2/5 \033[1;31mOUT\033[0m"},
     };
     for (const Case& c : cases) {
         const std::string line = station_line(c.view, c.colour);
@@ -57,6 +62,8 @@ TEST(StationView, TheWidestLineFitsAnEightyColumnTerminal) {
     EXPECT_LE(columns(station_line(v, true)), 79u) << station_line(v, true);
     v.state = StationState::failed;
     v.reason = "option-failed@07FF and a reason longer than the column";
+    EXPECT_LE(columns(station_line(v, true)), 79u) << station_line(v, true);
+    v.out = true;
     EXPECT_LE(columns(station_line(v, true)), 79u) << station_line(v, true);
 }
 

@@ -134,6 +134,17 @@ int batch_com_number(const std::string& port) {
     return 0;
 }
 
+std::vector<std::string> batch_settings_from_file(const BatchJob& job) {
+    std::vector<std::string> names;
+    if (job.settings_file.empty()) return names;
+    if (!job.chip_given) names.push_back("chip");
+    if (!job.chip_given && !job.topmark_given) names.push_back("topmark");
+    if (!job.chip_given && !job.zone_given) names.push_back("zone");
+    if (!job.options_given) names.push_back("options");
+    if (job.ports.empty()) names.push_back("port");
+    return names;
+}
+
 const char* batch_step_word(BatchStep step) {
     switch (step) {
     case BatchStep::blank: return "blank";
@@ -212,6 +223,7 @@ bool apply_topmark(BatchJob& job, const std::string& value, std::string& hint) {
     for (int t = 0; t < topmark_count(s.chip); ++t)
         if (same_text(value, trimmed(topmark_name(s.chip, t)))) {
             s.topmark = uint16_t(t);
+            job.topmark_given = true;
             return true;
         }
     hint = trf("--topmark %s: the %s has %s", value.c_str(), chip_name(s.chip), topmarks_of(s.chip).c_str());
@@ -236,6 +248,7 @@ bool apply_zone(BatchJob& job, const std::string& z, std::string& hint) {
     }
     s.zone_lower = lo;
     s.zone_upper = hi;
+    job.zone_given = true;
     return true;
 }
 
@@ -300,6 +313,42 @@ bool apply_serial(BatchJob& job, const std::string& text, std::string& hint) {
     return true;
 }
 
+bool apply_expect_sum(BatchJob& job, const std::string& value, std::string& hint) {
+    if (!parse_hex(value, job.expect_sum)) {
+        hint = trf("--expect-sum %s: give the file's sum over the zone, 4 hexadecimal digits (fw_sum in the log)",
+                   value.c_str());
+        return false;
+    }
+    job.expect_sum_given = true;
+    return true;
+}
+
+bool apply_max_failures(BatchJob& job, const std::string& value, std::string& hint) {
+    uint16_t n = 0;
+    if (!parse_decimal(value, n) || n == 0) {
+        hint = trf("--max-failures %s: give how many chips in a row, 1-65535", value.c_str());
+        return false;
+    }
+    job.max_failures = n;
+    return true;
+}
+
+// P[:K]: P % of the chips so far, K chips at least before the rule applies.
+bool apply_stop_yield(BatchJob& job, const std::string& value, std::string& hint) {
+    const size_t colon = value.find(':');
+    uint16_t percent = 0, after = 10;
+    if (!parse_decimal(value.substr(0, colon), percent) || percent < 1 || percent > 100 ||
+        (colon != std::string::npos && (!parse_decimal(value.substr(colon + 1), after) || after == 0))) {
+        hint = trf("--stop-yield %s: give P[:K], P a percentage 1-100, K the chips tried before it applies (1-65535, "
+                   "default 10)",
+                   value.c_str());
+        return false;
+    }
+    job.stop_yield = percent;
+    job.stop_yield_after = after;
+    return true;
+}
+
 // The settings come after the scan in this order, each one's rules over those before it.
 const ArgOption ARG_OPTIONS[] = {
     {"--help", "-h", Takes::nothing, Kind::setting, [](BatchJob& j, const std::string&, std::string&) { return j.help = true; }},
@@ -340,6 +389,11 @@ const ArgOption ARG_OPTIONS[] = {
     {"--serial-file", nullptr, Takes::file, Kind::setting,
      [](BatchJob& j, const std::string& v, std::string&) { j.serial_file = v; return true; }},
     {"--json", nullptr, Takes::nothing, Kind::setting, [](BatchJob& j, const std::string&, std::string&) { return j.json = true; }},
+    {"--expect-sum", nullptr, Takes::value, Kind::setting, apply_expect_sum},
+    {"--max-failures", nullptr, Takes::value, Kind::setting, apply_max_failures},
+    {"--stop-yield", nullptr, Takes::value, Kind::setting, apply_stop_yield},
+    {"--project", nullptr, Takes::file, Kind::setting,
+     [](BatchJob& j, const std::string& v, std::string&) { j.project = v; return true; }},
 };
 constexpr size_t ARG_OPTION_COUNT = sizeof ARG_OPTIONS / sizeof ARG_OPTIONS[0];
 
@@ -375,7 +429,9 @@ bool same_job(const BatchJob& a, const BatchJob& b) {
            a.lenient == b.lenient && a.quiet == b.quiet && a.log == b.log && a.repeat == b.repeat &&
            a.serial == b.serial && a.serial_address == b.serial_address && a.serial_start == b.serial_start &&
            a.serial_step == b.serial_step && a.serial_file == b.serial_file && a.help == b.help && a.version == b.version &&
-           a.list_ports == b.list_ports && a.json == b.json && a.doctor == b.doctor;
+           a.list_ports == b.list_ports && a.json == b.json && a.doctor == b.doctor &&
+           a.expect_sum_given == b.expect_sum_given && a.expect_sum == b.expect_sum && a.max_failures == b.max_failures &&
+           a.stop_yield == b.stop_yield && a.stop_yield_after == b.stop_yield_after && a.project == b.project;
 }
 
 // "-" reads standard input for one --write or --verify, and writes standard output for one
@@ -408,10 +464,105 @@ void apply_first_port(BatchJob& job) {
     }
 }
 
+// Which option each project key stands for; firmware, operations and series are taken apart.
+const struct {
+    const char* key;
+    const char* option;
+} PROJECT_OPTIONS[] = {
+    {"fw_sum", "--expect-sum"}, {"chip", "--chip"}, {"topmark", "--topmark"}, {"options", "--options"},
+    {"zone", "--zone"},         {"format", "--format"}, {"base", "--base"},   {"serial", "--serial"},
+    {"serial_file", "--serial-file"},
+};
+
+size_t index_of(const char* name) { return size_t(option_named(name) - ARG_OPTIONS); }
+
+bool writes_in(const BatchJob& job) {
+    for (const auto& op : job.operations)
+        if (op.step == BatchStep::write) return true;
+    return false;
+}
+
+// The project's operations for a command line that gives none: "write" unless it names others.
+bool project_operations(BatchJob& job, const std::vector<ProjectEntry>& entries, std::string& hint) {
+    std::string words = "write";
+    int line = 0;
+    for (const ProjectEntry& e : entries)
+        if (e.key == "operations") words = e.value, line = e.line;
+    for (char& c : words)
+        if (c == ',' || c == '\t') c = ' ';
+    size_t start = 0;
+    while (start < words.size()) {
+        size_t end = words.find(' ', start);
+        if (end == std::string::npos) end = words.size();
+        const std::string word = words.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) continue;
+        if (word == "blank") add_operation(job, BatchStep::blank, "");
+        else if (word == "write") add_operation(job, BatchStep::write, job.project_firmware);
+        else if (word == "verify") add_operation(job, BatchStep::verify, job.project_firmware);
+        else if (word == "checksum") add_operation(job, BatchStep::checksum, "");
+        else {
+            hint = trf("--project %s:%d: operations: '%s' is not blank, write, verify or checksum", job.project.c_str(), line,
+                       word.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// A --project: its settings go before the command line's, as the first value of the same
+// option, so a command-line value that means anything else is refused as a contradiction.
+// FIXED[k] is the project's line behind option k's first value.
+bool take_project(BatchJob& job, std::vector<std::string>* values, const ProjectEntry** fixed,
+                  std::vector<ProjectEntry>& entries, bool doctor, const ProjectLoader& load, std::string& hint) {
+    const std::vector<std::string>& given = values[index_of("--project")];
+    if (given.empty()) return true;
+    for (const std::string& other : given)
+        if (other != given[0]) {
+            hint = trf("--project given twice: %s and %s", given[0].c_str(), other.c_str());
+            return false;
+        }
+    const std::string path = given[0];
+    std::string text, why;
+    if (!load || !load(path, text, why)) {
+        hint = trf("--project %s: %s", path.c_str(), (load ? why : std::string(tr("cannot be read"))).c_str());
+        return false;
+    }
+    if (!parse_project_text(text, entries, why)) {
+        hint = "--project " + path + (why[0] >= '0' && why[0] <= '9' ? ":" : ": ") + why;
+        return false;
+    }
+    job.project = path;
+    job.project_sum = project_crc32(text);
+    for (const ProjectEntry& e : entries) {
+        // Standard input is whatever the operator pipes in: never what a project fixes.
+        if (e.key == "firmware" && is_standard_stream(e.value)) {
+            hint = trf("--project %s:%d: firmware = -: name the firmware's file", path.c_str(), e.line);
+            return false;
+        }
+        if (e.key == "firmware") job.project_firmware = project_relative(path, e.value);
+        if (e.key == "series") job.series = e.value;
+    }
+    if (job.operations.empty() && !doctor && !project_operations(job, entries, hint)) return false;
+    // A run that writes nothing gives no serial number: the project's scheme stays unused.
+    const bool writes = writes_in(job);
+    for (const ProjectEntry& e : entries)
+        for (const auto& po : PROJECT_OPTIONS) {
+            if (e.key != po.key || ((e.key == "serial" || e.key == "serial_file") && !writes)) continue;
+            const size_t k = index_of(po.option);
+            values[k].insert(values[k].begin(), e.key == "serial_file" ? project_relative(path, e.value) : e.value);
+            fixed[k] = &e;
+        }
+    // The project's chip sets its topmark and zone afresh; TORVEK.CFG's option bits are not
+    // the project's either.
+    job.settings.options = 0;
+    return true;
+}
+
 }  // namespace
 
 bool parse_batch_args(int argc, const char* const* argv, const Settings& defaults, bool defaults_from_file,
-                      BatchJob& job, std::string& hint) {
+                      BatchJob& job, std::string& hint, const ProjectLoader& load_project) {
     job = BatchJob{};
     job.settings = defaults;
     // The scan: operations and ports as they come, the settings' values kept for later.
@@ -465,10 +616,13 @@ bool parse_batch_args(int argc, const char* const* argv, const Settings& default
         job.help = !values[0].empty();
         job.version = !values[1].empty();
         job.list_ports = !values[2].empty();
-        job.json = !values[ARG_OPTION_COUNT - 1].empty();
+        job.json = !values[option_named("--json") - ARG_OPTIONS].empty();
         return true;
     }
     const bool doctor = !values[option_named("--doctor") - ARG_OPTIONS].empty();
+    const ProjectEntry* fixed[ARG_OPTION_COUNT] = {};
+    std::vector<ProjectEntry> project;
+    if (!take_project(job, values, fixed, project, doctor, load_project, hint)) return false;
     if (doctor && !job.operations.empty()) {
         hint = tr("--doctor runs no operation: give it alone, with --port and the chip's settings");
         return false;
@@ -486,17 +640,24 @@ bool parse_batch_args(int argc, const char* const* argv, const Settings& default
         const ArgOption& option = ARG_OPTIONS[k];
         if (option.apply == apply_options) options_given = true;
         const BatchJob before = job;
-        if (!option.apply(job, values[k][0], hint)) return false;
+        if (!option.apply(job, values[k][0], hint)) {
+            if (fixed[k]) hint = trf("--project %s:%d: %s", job.project.c_str(), fixed[k]->line, hint.c_str());
+            return false;
+        }
         for (size_t n = 1; n < values[k].size(); ++n) {
             BatchJob other = before;
             if (!option.apply(other, values[k][n], hint)) return false;
-            if (!same_job(job, other)) {
+            if (same_job(job, other)) continue;
+            if (fixed[k])
+                hint = trf("%s %s contradicts the project %s (line %d: %s = %s)", option.name, values[k][n].c_str(),
+                           job.project.c_str(), fixed[k]->line, fixed[k]->key.c_str(), fixed[k]->value.c_str());
+            else
                 hint = trf("%s given twice: %s and %s", option.name, values[k][0].c_str(), values[k][n].c_str());
-                return false;
-            }
+            return false;
         }
     }
     if (!options_given) reduce_options(job.settings);
+    job.options_given = options_given;
     job.verbose = job.verbose > 2 ? 2 : job.verbose;
     if (job.quiet && job.verbose) {
         hint = tr("--quiet and -v ask for less and for more on stderr");
@@ -508,10 +669,26 @@ bool parse_batch_args(int argc, const char* const* argv, const Settings& default
         return false;
     }
 
-    bool writes = false;
-    for (const auto& op : job.operations) writes = writes || op.step == BatchStep::write;
-    if (writes && !job.chip_given && !defaults_from_file) {
-        hint = tr("--write: say which chip: --chip Z86E02, Z86E04 or Z86E08 (no TORVEK.CFG here)");
+    if (job.expect_sum_given && job.project.empty()) {
+        bool has_file = false;
+        for (const auto& op : job.operations)
+            has_file = has_file || op.step == BatchStep::write || op.step == BatchStep::verify;
+        if (!has_file) {
+            hint = tr("--expect-sum goes with --write or --verify");
+            return false;
+        }
+    }
+    for (const char* production : {"--max-failures", "--stop-yield"})
+        if (!values[index_of(production)].empty() && !job.repeat) {
+            hint = trf("%s goes with --repeat", production);
+            return false;
+        }
+
+    // Every operation covers the chip's zone: without the chip, the default's would be read
+    // (or written) as if it were the chip in the socket.
+    if (!job.operations.empty() && !job.chip_given && !defaults_from_file) {
+        hint = trf("--%s: say which chip: --chip Z86E02, Z86E04 or Z86E08 (no TORVEK.CFG here)",
+                   batch_step_word(job.operations.front().step));
         return false;
     }
     return true;

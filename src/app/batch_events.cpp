@@ -47,6 +47,12 @@ void event_start(const EventStream& events, const RunFacts& f) {
                   {"start", f.serial_start},
                   {"step", f.serial_step},
                   {"file", or_null(f.serial_file)}};
+    json project = nullptr;
+    if (!f.project.empty()) {
+        char sum[9];
+        std::snprintf(sum, sizeof sum, "%08X", unsigned(f.project_sum));
+        project = {{"file", f.project}, {"project_sum", sum}, {"series", or_null(f.series)}};
+    }
     emit(events, {{"event", "start"},
                   {"version", f.version},
                   {"ports", f.ports},
@@ -59,7 +65,8 @@ void event_start(const EventStream& events, const RunFacts& f) {
                   {"operations", f.operations},
                   {"fw", or_null(f.fw)},
                   {"fw_sum", f.fw_sum ? json(hex_word(*f.fw_sum)) : json(nullptr)},
-                  {"serial", serial}});
+                  {"serial", serial},
+                  {"project", project}});
 }
 
 void event_progress(const EventStream& events, const std::string& port, const char* op, uint32_t done,

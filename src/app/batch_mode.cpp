@@ -26,6 +26,7 @@
 #include "files/file_writer.h"
 #include "files/hex_reader.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
 #include "platform/memory.h"
 #include "platform/messages.h"
 #include "platform/printable_text.h"
@@ -52,9 +53,8 @@ constexpr const char* HELP_TEXT = tr_mark(
     "  --chip Z86E02|Z86E04|Z86E08   (or E02, E04, E08); no --zone: the whole chip\n"
     "  --topmark NAME          STANDARD, SL1925, SL1903, SL186X, PEC/SEC (by chip)\n"
     "  --zone LO-HI            hexadecimal bounds, e.g. 0-7FF\n"
-    "  --options HEX|NAMES     the option byte, or a comma list of eprom-test-dsb,\n"
-    "                          rc-oscillator, eprom-protect, auto-latch-dsb,\n"
-    "                          low-emi, wdt-enable, as the chip and topmark offer\n"
+    "  --options HEX|NAMES     byte or names eprom-test-dsb, rc-oscillator, low-emi,\n"
+    "                          eprom-protect, auto-latch-dsb, wdt-enable (by chip)\n"
     "  --format hex|bin|srec   of every FILE (default by name: .bin binary; .s19 .s28\n"
     "                          .s37 .srec .mot S-records; else Intel HEX)\n"
     "  --base HEX              where a binary FILE starts (default: zone start)\n"
@@ -70,13 +70,14 @@ constexpr const char* HELP_TEXT = tr_mark(
     "                    in each --write; START, STEP decimal; a failed chip's again\n"
     "  --serial-file FILE  the serial counter kept across runs in FILE (a journal)\n"
     "  --json            events on stdout, one JSON object a line\n"
-    "Before the burn: every FILE whole Intel HEX (checksums, end record), with data\n"
-    "in the zone and only FFh outside it; --serial, --log, --read targets checked.\n"
+    "  --project FILE    the line's firmware, fw_sum, chip ... (key = value lines)\n"
+    "  --expect-sum XXXX  every --write, --verify FILE's sum over the zone (fw_sum)\n"
+    "  --max-failures N  a station that fails N chips in a row leaves the run\n"
+    "  --stop-yield P[:K]  stop when under P % of K (10) chips or more have passed\n"
     "Exit status: 0 all passed; 1 out of memory; 2 bad arguments, serial numbers past\n"
-    "65535; 4 a file not read, malformed or not written (--read, --log, --checksum's\n"
-    "line); 5 no contact with the programmer, or the option bits not confirmed;\n"
-    "6 not blank, or a byte read back or compared differs; 128+N stopped by signal N:\n"
-    "129 SIGHUP, 130 Ctrl+C, 143 SIGTERM... With --repeat: 0 only if all chips pass.\n");
+    "65535; 4 a file not read, malformed or not written; 5 no contact with the\n"
+    "programmer, or the option bits not confirmed; 6 not blank, or a byte differs;\n"
+    "128+N signal N: 129 SIGHUP, 130 Ctrl+C, 143 SIGTERM... --repeat: 0 if all pass.\n");
 
 // --- the rounds -------------------------------------------------------------------
 
@@ -175,6 +176,9 @@ RunFacts run_facts(const BatchJob& job, const Preflight& preflight, const Statio
     f.serial_start = job.serial_start;
     f.serial_step = job.serial_step;
     f.serial_file = job.serial_file;
+    f.project = job.project;
+    f.project_sum = job.project_sum;
+    f.series = job.series;
     return f;
 }
 
@@ -186,6 +190,7 @@ std::vector<Station*> issue_round(Stations& stations, SerialBook* book, bool& nu
     for (auto& st : stations) {
         st->serial.reset();
         st->messages.clear();
+        if (st->view.out) continue;  // taken out: no chip, no number; its board line stays
         st->view.state = StationState::waiting;
         if (book) {
             std::string why;
@@ -252,6 +257,49 @@ void show_round_end(BatchRun& run, StationBoard& board, const Stations& stations
         else std::fprintf(stderr, "%s: FAIL %s%s\n", port.c_str(), st->chip.reason.c_str(),
                           st->serial ? (serial + " unused").c_str() : "");
     }
+}
+
+// Which settings TORVEK.CFG gave, with their values, so the operator sees what no
+// argument chose: one line, when it gave any.
+void say_settings_from_file(const BatchJob& job) {
+    const std::vector<std::string> names = batch_settings_from_file(job);
+    if (names.empty()) return;
+    const Settings& s = job.settings;
+    std::string list;
+    for (const std::string& name : names) {
+        std::string value;
+        if (name == "chip") value = chip_name(s.chip);
+        else if (name == "topmark") value = batch_topmark_word(s.chip, s.topmark);
+        else if (name == "zone") value = hex_word(s.zone_lower) + "-" + hex_word(s.zone_upper);
+        else if (name == "options") value = hex_byte(s.options);
+        else value = s.port == 1 ? "COM2" : "COM1";
+        list += (list.empty() ? "" : ", ") + name + " " + value;
+    }
+    error_line(trf("settings from %s: %s", job.settings_file.c_str(), list.c_str()));
+}
+
+// --max-failures: a station whose chips failed N times in a row is taken out of the run
+// (its board line says OUT); the others go on.
+void take_out_failing(const BatchJob& job, const std::vector<Station*>& running, std::vector<Station*>& taken_out) {
+    for (Station* st : running) {
+        st->failed_in_row = st->chip.code == 0 ? 0 : st->failed_in_row + 1;
+        if (job.max_failures && st->failed_in_row >= job.max_failures) {
+            st->view.out = true;
+            taken_out.push_back(st);
+        }
+    }
+}
+
+void say_taken_out(const BatchJob& job, const std::vector<Station*>& taken_out) {
+    for (Station* st : taken_out)
+        error_line(trf("%s: taken out of the run: %d chips failed in a row (--max-failures %d)", st->port.c_str(),
+                       st->failed_in_row, job.max_failures));
+}
+
+// --stop-yield P:K: after a round, once K chips have been tried, fewer than P % passed.
+bool yield_too_low(const BatchJob& job, int passed, int failed) {
+    const long tried = long(passed) + failed;
+    return job.stop_yield && tried >= job.stop_yield_after && long(passed) * 100 < long(job.stop_yield) * tried;
 }
 
 int run_job(const BatchJob& job) {
@@ -337,7 +385,10 @@ int run_job(const BatchJob& job) {
             // Bad settings and files are no chip's fault: the next round would fail the same way.
             if (code == EXIT_BAD_ARGUMENTS || code == EXIT_FILE_FAILED) no_next = true;
         }
+        std::vector<Station*> taken_out;
+        take_out_failing(job, running, taken_out);
         show_round_end(run, board, stations, running, round);
+        say_taken_out(job, taken_out);
         if (stop_signal()) {
             release();
             bool stopped_mid = false;
@@ -350,6 +401,17 @@ int run_job(const BatchJob& job) {
             stop_signal_reraise(stop_signal());
         }
         if (!job.repeat || no_next) break;
+        bool any_in = false;
+        for (const auto& st : stations) any_in = any_in || !st->view.out;
+        if (!any_in) {
+            error_line(tr("every station is out of the run (--max-failures): the run stops"));
+            break;
+        }
+        if (yield_too_low(job, passed, failed)) {
+            error_line(trf("yield %d%% (%d of %d chips passed) is under --stop-yield %d%%: the run stops",
+                           int(long(passed) * 100 / (passed + failed)), passed, passed + failed, job.stop_yield));
+            break;
+        }
         // The next round is not asked for when a station could get no number.
         if (numbers_out || (book && book->exhausted())) {
             error_line(tr("--serial: the serial numbers have run past 65535"));
@@ -379,13 +441,23 @@ std::string batch_log_text(const std::string& text) { return printable_word(text
 
 int batch_main(int argc, char** argv) {
     messages_init();
-    const bool from_file = load_settings();  // TORVEK.CFG here, else the defaults; never written
+    // TORVEK.CFG here, else the defaults; never written. One that another user may have put
+    // in a folder open to all sets nothing.
+    std::string cfg_refused;
+    const bool from_file = load_settings(&cfg_refused);
     BatchJob job;
     std::string hint;
-    if (!parse_batch_args(argc, argv, settings, from_file, job, hint)) {
+    const bool parsed = parse_batch_args(argc, argv, settings, from_file, job, hint, read_project_file);
+    if (!cfg_refused.empty() && !(parsed && (job.help || job.version || job.list_ports))) {
+        error_line(trf("%s: %s; give the settings as arguments, or run where no other user can put it", SETTINGS_FILE,
+                       cfg_refused.c_str()));
+        return EXIT_BAD_ARGUMENTS;
+    }
+    if (!parsed) {
         error_line(trf("%s (see torvek --help)", hint.c_str()));
         return EXIT_BAD_ARGUMENTS;
     }
+    if (from_file) job.settings_file = file_full_path(SETTINGS_FILE);
     if (job.help) {
         std::fputs(tr(HELP_TEXT), stdout);
         return 0;
@@ -395,6 +467,21 @@ int batch_main(int argc, char** argv) {
         return 0;
     }
     if (job.list_ports) return list_ports_main(job.json);
+    // No port named anywhere: the one USB adapter plugged in, as the flashers of the field
+    // find theirs; several are the operator's to choose between.
+    if (job.ports.empty() && !from_file && !com_port_set_by_environment(1)) {
+        std::string path, note;
+        if (!lone_usb_adapter(path, note, hint)) {
+            error_line(hint);
+            return EXIT_BAD_ARGUMENTS;
+        }
+        if (!path.empty()) {
+            job.ports.push_back(path);
+            job.port_path = path;
+            job.settings.port = 0;
+            if (!job.quiet) error_line(note);
+        }
+    }
     if (job.doctor) return doctor_main(job);  // it names each port as given, then resolves it
     // Each usb:SERIAL becomes its adapter's tty before anything runs.
     job.ports_given = job.ports;  // the events name each port as given
@@ -405,6 +492,7 @@ int batch_main(int argc, char** argv) {
         std::fprintf(stderr, "torvek: %s\n", printable_lines(hint).c_str());
         return EXIT_BAD_ARGUMENTS;
     }
+    if (!job.quiet) say_settings_from_file(job);
     try {
         return run_job(job);
     } catch (const std::bad_alloc&) {

@@ -22,6 +22,8 @@ struct Preflight {
     // The same file and sum for the start event; empty and none without such a file.
     std::string firmware_file;
     std::optional<uint16_t> firmware_sum;
+    // " project=NAME project_sum=XXXXXXXX series=S" for the log, with --project.
+    std::string project_fields;
 };
 
 // Runs every check over the job; `settings` must already be the job's.

@@ -396,7 +396,11 @@ std::string station_log_line(const Station& st) {
     line += " time=" + local_iso_time() + " chip=" + chip_name(s.chip) +
             " topmark=" + batch_log_text(batch_topmark_word(s.chip, s.topmark)) + " options=" + hex_byte(s.options) +
             " zone=" + hex_word(s.zone_lower) + "-" + hex_word(s.zone_upper);
-    line += st.run.files->firmware_fields;
+    line += st.run.files->firmware_fields + st.run.files->project_fields;
+    // What no argument set came from TORVEK.CFG: which settings, and which file.
+    std::string from_file;
+    for (const std::string& name : batch_settings_from_file(job)) from_file += (from_file.empty() ? "" : ",") + name;
+    if (!from_file.empty()) line += " settings_cfg=" + from_file + ":" + batch_log_text(job.settings_file);
     // A failed chip's number goes to the next chip: the line must not claim it.
     if (st.serial) line += (st.chip.burnt ? " serial=" : " serial_unused=") + std::to_string(*st.serial);
     return line + st.chip.results;

@@ -68,6 +68,7 @@ struct Station {
     std::optional<uint32_t> serial;    // its number, when --serial gives one
     ChipResult chip;
     StationView view;                  // under run.output
+    int failed_in_row = 0;             // chips failed since its last pass (--max-failures)
 };
 
 // Runs every operation on the station's chip (its number, if any, already in `serial`);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "app/batch_mode.h"
 #include "platform/messages.h"
 #include "platform/printable_text.h"
 
@@ -87,4 +88,28 @@ PortIdentity port_identity(const std::string& name, const std::string& path, con
             break;
         }
     return id;
+}
+
+bool lone_usb_adapter(std::string& path, std::string& note, std::string& message) {
+    path.clear();
+    std::vector<SerialPortInfo> usb;
+    for (SerialPortInfo& port : serial_ports_list(false))
+        if (!port.usb_vendor.empty()) usb.push_back(port);
+    // The adapter's own names are the adapter's bytes: escaped before they reach a terminal.
+    auto named = [](const SerialPortInfo& port) {
+        return batch_log_text(port.path) + " (" +
+               batch_log_text(port.usb_serial.empty() ? port.usb_vendor + ":" + port.usb_product : "usb:" + port.usb_serial) +
+               ")";
+    };
+    if (usb.size() == 1) {
+        path = usb[0].path;
+        note = trf("no port named (--port, TORVEK.CFG, $TORVEK_COM1): using the one USB serial adapter, %s",
+                   named(usb[0]).c_str());
+        return true;
+    }
+    if (usb.size() < 2) return true;
+    std::string list;
+    for (const SerialPortInfo& port : usb) list += (list.empty() ? "" : ", ") + named(port);
+    message = trf("no port named and %u USB serial adapters present: %s; give --port", unsigned(usb.size()), list.c_str());
+    return false;
 }

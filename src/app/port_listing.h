@@ -28,3 +28,8 @@ struct PortIdentity {
     std::string usb_serial;
 };
 PortIdentity port_identity(const std::string& name, const std::string& path, const std::vector<SerialPortInfo>& ports);
+
+// For a run that names no port anywhere (no --port, no TORVEK.CFG, no $TORVEK_COM1): the one
+// USB serial adapter there is, in `path` with how it was found in `note`; "" when there is
+// none (COM1 stays). False with the message listing them when there are several.
+bool lone_usb_adapter(std::string& path, std::string& note, std::string& message);

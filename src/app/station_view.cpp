@@ -58,6 +58,7 @@ std::string station_line(const StationView& v, bool colour) {
         std::snprintf(text, sizeof text, "  %d/%d", v.passed, v.passed + v.failed);
         line += text;
     }
+    if (v.out) line += std::string(" ") + (colour ? RED : "") + "OUT" + (colour ? PLAIN : "");
     return line;
 }
 

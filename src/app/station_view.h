@@ -16,6 +16,7 @@ struct StationView {
     std::optional<uint32_t> serial;
     std::string reason;     // after a failure: "mismatch@0123", "no-contact@0000" ...
     int passed = 0, failed = 0;  // this station's chips so far
+    bool out = false;       // taken out of the run (--max-failures): its last chip's line stays, with OUT
 };
 
 // One station's line; COLOUR adds green PASS, red FAIL.

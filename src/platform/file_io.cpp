@@ -2,10 +2,12 @@
 #include "test_hooks.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,17 +19,14 @@
 #include <string>
 #include <utility>
 
-FileOpenResult file_open_regular(const char* path, int& fd) {
-    fd = -1;
-    // Look before opening: an open can block on a FIFO or act on a device (a serial adapter
-    // raises DTR and resets the board, /dev/ptmx makes a new terminal). Then open in a way
-    // that cannot block or take a controlling terminal, and make sure the file opened is the
-    // one looked at.
-    struct stat before {};
-    if (::stat(path, &before) != 0) return errno == ENOENT || errno == ENOTDIR ? FILE_OPEN_MISSING : FILE_OPEN_FAILED;
-    if (!S_ISREG(before.st_mode)) return FILE_OPEN_MISSING;
+namespace {
+
+// Opens NAME in DIR for reading, in a way that cannot block or take a controlling terminal,
+// and makes sure the file opened is the regular file `before` describes; then reads on it
+// block as usual.
+FileOpenResult open_as_seen(int dir, const char* name, int flags, const struct stat& before, int& fd) {
     int opened;
-    do opened = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    do opened = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
     while (opened < 0 && errno == EINTR);
     if (opened < 0) return errno == ENOENT ? FILE_OPEN_MISSING : FILE_OPEN_FAILED;
     struct stat st {};
@@ -35,13 +34,25 @@ FileOpenResult file_open_regular(const char* path, int& fd) {
         ::close(opened);
         return FILE_OPEN_MISSING;
     }
-    const int flags = fcntl(opened, F_GETFL);
-    if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int status = fcntl(opened, F_GETFL);
+    if (status < 0 || fcntl(opened, F_SETFL, status & ~O_NONBLOCK) != 0) {
         ::close(opened);
         return FILE_OPEN_FAILED;
     }
     fd = opened;
     return FILE_OPENED;
+}
+
+}  // namespace
+
+FileOpenResult file_open_regular(const char* path, int& fd) {
+    fd = -1;
+    // Look before opening: an open can block on a FIFO or act on a device (a serial adapter
+    // raises DTR and resets the board, /dev/ptmx makes a new terminal).
+    struct stat before {};
+    if (::stat(path, &before) != 0) return errno == ENOENT || errno == ENOTDIR ? FILE_OPEN_MISSING : FILE_OPEN_FAILED;
+    if (!S_ISREG(before.st_mode)) return FILE_OPEN_MISSING;
+    return open_as_seen(AT_FDCWD, path, 0, before, fd);
 }
 
 bool fd_write_all(int fd, const void* data, size_t size, volatile sig_atomic_t* sent) {
@@ -64,10 +75,10 @@ bool file_read_all(const char* path, std::string& out) {
     return file_read_head(path, SIZE_MAX, out) == FILE_READ;
 }
 
-FileReadResult file_read_head(const char* path, size_t limit, std::string& out) {
+FileReadResult file_read_head(const char* path, size_t limit, std::string& out, std::string* refused) {
     out.clear();
     int fd;
-    switch (file_open_regular(path, fd)) {
+    switch (refused ? file_open_trusted(path, fd, *refused) : file_open_regular(path, fd)) {
     case FILE_OPENED: break;
     case FILE_OPEN_MISSING: return FILE_MISSING;
     case FILE_OPEN_FAILED: return FILE_UNREADABLE;
@@ -148,8 +159,9 @@ private:
 class Folder {
 public:
     Folder() = default;
-    Folder(int base, const std::string& path)
-        : fd_(::openat(base, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    // `follow`: the kernel may follow a link by that name (only in /proc, whose links are no paths).
+    Folder(int base, const std::string& path, bool follow = false)
+        : fd_(::openat(base, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW))) {}
     ~Folder() { reset(); }
     Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Folder& operator=(Folder&& other) noexcept {
@@ -181,11 +193,14 @@ PathParts split_path(const std::string& path) {
 }
 
 // What a path finally names: an open folder and a name in it that is no symbolic link,
-// with what is there (nothing, when `exists` is false).
+// with what is there (nothing, when `exists` is false). A link of /proc (/dev/stderr ends
+// in /proc/self/fd/2) names an open file, not a path: the kernel follows it (`kernel_link`,
+// `st` is then what it leads to).
 struct SaveTarget {
     Folder folder;
     std::string name;
     bool exists = false;
+    bool kernel_link = false;
     struct stat st {};
 };
 
@@ -194,41 +209,158 @@ bool shared_folder(const struct stat& folder) {
     return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
 }
 
-// Follows symbolic links one at a time; a dangling link names the file it would point to.
-// In a shared folder a link is followed only when the user or the folder's owner made it,
-// the rule of the kernel's protected_symlinks, which never sees these links (they are read
-// here, and not every system turns the rule on); and a chain that went through such a
-// folder creates no new file. False for those, a loop, a link that cannot be read and a
-// folder that cannot be opened.
-bool find_target(const char* path, SaveTarget& t) {
-    PathParts parts = split_path(path);
-    t.folder = Folder(AT_FDCWD, parts.folder);
-    t.name = std::move(parts.name);
-    bool through_shared_folder = false;
-    for (int hop = 0;; ++hop) {
-        if (t.folder.fd() < 0 || t.name.empty()) return false;
-        if (::fstatat(t.folder.fd(), t.name.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0) {
-            t.exists = false;
-            return errno == ENOENT && !through_shared_folder;
-        }
-        if (!S_ISLNK(t.st.st_mode)) {
+bool in_proc(int folder) {
+    struct statfs fs {};
+    return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+enum PathProblem { PATH_FOUND, PATH_NOT_THERE, PATH_PLANTED_LINK, PATH_CHAIN_CREATES, PATH_BAD_LINK };
+
+// Resolves a path one name at a time, following every symbolic link itself, in the folders
+// on the way as in the last name. In a shared folder a link is followed only when the user
+// or the folder's owner made it, the rule of the kernel's protected_symlinks, which never
+// sees these links (they are read here, and not every system turns the rule on); and a
+// chain that went through such a folder creates no new file.
+class PathWalk {
+public:
+    PathProblem problem = PATH_FOUND;
+    int error = 0;
+    std::string where;  // the name the problem is about, as walked
+
+    bool find(const char* path, SaveTarget& t) {
+        const PathParts parts = split_path(path);
+        t.folder = Folder(AT_FDCWD, ".");
+        std::string text;
+        if (!walk_folders(t.folder, text, parts.folder)) return false;
+        t.name = parts.name;
+        for (;;) {
+            if (t.name.empty()) return fail(PATH_NOT_THERE, EISDIR, path);
+            if (::fstatat(t.folder.fd(), t.name.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) return fail(PATH_NOT_THERE, errno, joined(text, t.name));
+                t.exists = false;
+                return !through_shared_ || fail(PATH_CHAIN_CREATES, 0, path);
+            }
             t.exists = true;
-            return true;
+            if (!S_ISLNK(t.st.st_mode)) return true;
+            if (in_proc(t.folder.fd())) {
+                t.kernel_link = true;
+                return ::fstatat(t.folder.fd(), t.name.c_str(), &t.st, 0) == 0 ||
+                       fail(PATH_NOT_THERE, errno, joined(text, t.name));
+            }
+            std::string target;
+            if (!follow(t.folder, text, t.name, t.st, target)) return false;
+            const PathParts next = split_path(target);
+            if (!walk_folders(t.folder, text, next.folder)) return false;
+            t.name = next.name;
         }
-        if (hop == MAX_LINK_HOPS) return false;
-        struct stat holder {};
-        if (::fstat(t.folder.fd(), &holder) != 0) return false;
-        if (shared_folder(holder)) {
-            if (t.st.st_uid != ::geteuid() && t.st.st_uid != holder.st_uid) return false;
-            through_shared_folder = true;
-        }
-        char link[PATH_MAX];
-        const ssize_t n = ::readlinkat(t.folder.fd(), t.name.c_str(), link, sizeof link);
-        if (n <= 0 || size_t(n) >= sizeof link) return false;
-        parts = split_path(std::string(link, size_t(n)));
-        t.folder = Folder(t.folder.fd(), parts.folder);
-        t.name = std::move(parts.name);
     }
+
+    // The reason, in the operator's words, for a path that `find` refused.
+    std::string why() const {
+        switch (problem) {
+        case PATH_FOUND: return "";
+        case PATH_NOT_THERE:
+            if (error == ENOENT || error == ENOTDIR)
+                return trf("no folder %s (%s)", where.c_str(), std::strerror(error));
+            return std::strerror(error);
+        case PATH_PLANTED_LINK:
+            return trf("%s is another user's link in a folder open to all; it is not followed", where.c_str());
+        case PATH_CHAIN_CREATES:
+            return trf("%s: its links pass a folder open to all and lead to no file; none is made there", where.c_str());
+        case PATH_BAD_LINK: return where + ": " + std::strerror(error);
+        }
+        return "";
+    }
+
+private:
+    int hops_ = 0;
+    bool through_shared_ = false;
+
+    bool fail(PathProblem p, int e, const std::string& name) {
+        problem = p;
+        error = e;
+        where = name;
+        return false;
+    }
+
+    // The target of the link NAME in HERE (shown as TEXT), if the rule lets it be followed.
+    bool follow(const Folder& here, const std::string& text, const std::string& name, const struct stat& link,
+                std::string& target) {
+        if (++hops_ > MAX_LINK_HOPS) return fail(PATH_BAD_LINK, ELOOP, joined(text, name));
+        struct stat holder {};
+        if (::fstat(here.fd(), &holder) != 0) return fail(PATH_BAD_LINK, errno, joined(text, name));
+        if (shared_folder(holder)) {
+            if (link.st_uid != ::geteuid() && link.st_uid != holder.st_uid)
+                return fail(PATH_PLANTED_LINK, 0, joined(text, name));
+            through_shared_ = true;
+        }
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlinkat(here.fd(), name.c_str(), buf, sizeof buf);
+        if (n <= 0 || size_t(n) >= sizeof buf) return fail(PATH_BAD_LINK, n < 0 ? errno : ENAMETOOLONG, joined(text, name));
+        target.assign(buf, size_t(n));
+        return true;
+    }
+
+    // Goes down the folders of PATH from HERE (from the root for an absolute one); TEXT
+    // follows as the path walked, for messages.
+    bool walk_folders(Folder& here, std::string& text, const std::string& path) {
+        if (!path.empty() && path.front() == '/') {
+            here = Folder(AT_FDCWD, "/");
+            text = "/";
+        }
+        for (size_t at = 0; at < path.size();) {
+            size_t end = path.find('/', at);
+            if (end == std::string::npos) end = path.size();
+            const std::string name = path.substr(at, end - at);
+            at = end + 1;
+            if (name.empty() || name == ".") continue;
+            bool kernel_follows = false;
+            if (name != "..") {
+                struct stat st {};
+                if (::fstatat(here.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    return fail(PATH_NOT_THERE, errno, joined(text, name));
+                if (S_ISLNK(st.st_mode) && in_proc(here.fd())) {
+                    kernel_follows = true;
+                } else if (S_ISLNK(st.st_mode)) {
+                    std::string target;
+                    if (!follow(here, text, name, st, target) || !walk_folders(here, text, target)) return false;
+                    continue;
+                } else if (!S_ISDIR(st.st_mode)) {
+                    return fail(PATH_NOT_THERE, ENOTDIR, joined(text, name));
+                }
+            }
+            here = Folder(here.fd(), name, kernel_follows);
+            text = joined(text, name);
+            if (here.fd() < 0) return fail(PATH_NOT_THERE, errno, text);
+        }
+        return true;
+    }
+};
+
+// What a file that is not a regular one is, for a message.
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return tr("is a directory");
+    if (S_ISFIFO(mode)) return tr("is a FIFO");
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return tr("is a device");
+    return tr("is not a regular file");
+}
+
+// Another user's file in a shared folder: it may have been put there for us to trust or
+// append to (the kernel's protected_regular, which acts only on some opens).
+bool planted_file(const SaveTarget& t) {
+    if (!t.exists || t.kernel_link) return false;
+    struct stat holder {};
+    if (::fstat(t.folder.fd(), &holder) != 0) return true;
+    return shared_folder(holder) && t.st.st_uid != ::geteuid() && t.st.st_uid != holder.st_uid;
+}
+
+std::string planted_file_why(const char* path) {
+    return trf("%s is another user's file in a folder open to all", path);
 }
 
 // The whole of the data from the file's start, wherever an earlier write left off.
@@ -410,7 +542,7 @@ bool rewrite_in_place(int fd, bool readable, off_t old_size, const void* data, s
 // a rewrite in place can be undone. -1 when it cannot be written (or it is no longer the
 // regular file that was found).
 int open_existing(SaveTarget& t, bool& readable) {
-    constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+    const int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (t.kernel_link ? 0 : O_NOFOLLOW);
     int fd = ::openat(t.folder.fd(), t.name.c_str(), O_RDWR | flags);
     readable = fd >= 0;
     if (fd < 0 && errno == EACCES) fd = ::openat(t.folder.fd(), t.name.c_str(), O_WRONLY | flags);
@@ -430,7 +562,7 @@ bool file_replace(const char* path, const void* data, size_t size) {
 
 FileReplaceResult file_replace_checked(const char* path, const void* data, size_t size) {
     SaveTarget t;
-    if (!find_target(path, t)) return FILE_CANNOT_CREATE;
+    if (!PathWalk().find(path, t)) return FILE_CANNOT_CREATE;
     // The file itself open for writing: the proof that the user may change it, and the way
     // to rewrite it where it cannot be replaced.
     int fd = -1;
@@ -464,6 +596,76 @@ void file_save_abandon_from_signal() {
 
 void file_save_set_sync_hook(void (*hook)()) { sync_hook = hook; }
 
+int file_open_output(const char* path, bool read_too, bool regular_only, std::string& why) {
+    const int access = (read_too ? O_RDWR : O_WRONLY) | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    // Twice at most: a file made or changed between the look and the open is looked at again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SaveTarget t;
+        PathWalk walk;
+        if (!walk.find(path, t)) {
+            why = walk.why();
+            errno = walk.error ? walk.error : EACCES;
+            return -1;
+        }
+        if (!t.exists) {
+            // A new file only: an open that could also take an existing one would let a file
+            // planted meanwhile in a shared folder through.
+            const int fd = ::openat(t.folder.fd(), t.name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+            if (fd >= 0) return fd;
+            if (errno == EEXIST) continue;
+            why = std::strerror(errno);
+            return -1;
+        }
+        if (S_ISDIR(t.st.st_mode) || (regular_only && !S_ISREG(t.st.st_mode))) {
+            why = kind_of(t.st.st_mode);
+            errno = EINVAL;
+            return -1;
+        }
+        if (planted_file(t)) {
+            why = planted_file_why(path);
+            errno = EACCES;
+            return -1;
+        }
+        // No O_CREAT: the file is there, and so the kernel's protected_regular never decides
+        // in place of the rule above.
+        const int fd = ::openat(t.folder.fd(), t.name.c_str(), access | (t.kernel_link ? 0 : O_NOFOLLOW));
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENOENT) continue;  // replaced meanwhile
+            why = std::strerror(errno);
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || (!t.kernel_link && (st.st_dev != t.st.st_dev || st.st_ino != t.st.st_ino)) ||
+            (regular_only && !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            continue;
+        }
+        return fd;
+    }
+    why = tr("the file changed while it was opened");
+    errno = EAGAIN;
+    return -1;
+}
+
+FileOpenResult file_open_trusted(const char* path, int& fd, std::string& why) {
+    fd = -1;
+    SaveTarget t;
+    PathWalk walk;
+    if (!walk.find(path, t)) {
+        if (walk.problem == PATH_NOT_THERE && (walk.error == ENOENT || walk.error == ENOTDIR)) return FILE_OPEN_MISSING;
+        if (walk.problem == PATH_PLANTED_LINK) why = walk.why();
+        return FILE_OPEN_FAILED;
+    }
+    if (!t.exists) return FILE_OPEN_MISSING;
+    if (planted_file(t)) {
+        why = planted_file_why(path);
+        return FILE_OPEN_FAILED;
+    }
+    // The rest as for any file read, on the file the walk found.
+    if (!S_ISREG(t.st.st_mode)) return FILE_OPEN_MISSING;
+    return open_as_seen(t.folder.fd(), t.name.c_str(), t.kernel_link ? 0 : O_NOFOLLOW, t.st, fd);
+}
+
 namespace {
 
 // Linux's /dev/full: it takes every open and refuses every write.
@@ -479,30 +681,13 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A file to be created at `path`: its folder must exist and take new files.
-bool folder_takes_new_file(const char* path, std::string& why) {
-    const std::string folder = folder_of(path);
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) {
-        why = trf("no folder %s (%s)", folder.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        why = trf("%s is not a folder", folder.c_str());
-        return false;
-    }
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        why = trf("the folder %s takes no new file (%s)", folder.c_str(), std::strerror(errno));
+// A file to be created where the walk ended: its folder must take new files.
+bool folder_takes_new_file(const SaveTarget& t, const char* path, std::string& why) {
+    if (::faccessat(t.folder.fd(), ".", W_OK | X_OK, 0) != 0) {
+        why = trf("the folder %s takes no new file (%s)", folder_of(path).c_str(), std::strerror(errno));
         return false;
     }
     return true;
-}
-
-const char* kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return tr("is a directory");
-    if (S_ISFIFO(mode)) return tr("is a FIFO");
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return tr("is a device");
-    return tr("is not a regular file");
 }
 
 // The path with its folder's links resolved, for a file that need not exist.
@@ -516,39 +701,79 @@ std::string resolved(const char* path) {
     return std::string(buf) + "/" + name;
 }
 
-}  // namespace
-
-bool file_check_appendable(const char* path, std::string& why) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) {
-        if (errno != ENOENT) {
-            why = std::strerror(errno);
-            return false;
-        }
-        return folder_takes_new_file(path, why);
+// What a path stands for, to tell two names of one file apart: a device by its number, any
+// other file by its inode, a file not there yet by its folder's inode and its name.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    dev_t device = 0;
+    std::string name;
+    bool operator==(const FileIdentity& o) const {
+        return dev == o.dev && ino == o.ino && device == o.device && name == o.name;
     }
-    if (S_ISFIFO(st.st_mode)) {
-        const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            why = errno == ENXIO ? tr("a FIFO that nothing reads") : std::strerror(errno);
-            return false;
-        }
-        if (held_fifo >= 0) ::close(held_fifo);
-        held_fifo = fd;
+};
+
+bool identity_of(const char* path, FileIdentity& id) {
+    SaveTarget t;
+    if (!PathWalk().find(path, t)) return false;
+    if (t.exists && (S_ISCHR(t.st.st_mode) || S_ISBLK(t.st.st_mode))) {
+        id.device = t.st.st_rdev;
+        id.dev = S_ISCHR(t.st.st_mode) ? 1 : 2;
         return true;
     }
+    struct stat st = t.st;
+    if (!t.exists) {
+        if (::fstat(t.folder.fd(), &st) != 0) return false;
+        id.name = t.name;
+    }
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return true;
+}
+
+}  // namespace
+
+bool file_check_not_planted(const char* path, std::string& why) {
+    SaveTarget t;
+    PathWalk walk;
+    if (!walk.find(path, t) && walk.problem != PATH_NOT_THERE) {
+        why = walk.why();
+        return false;
+    }
+    if (planted_file(t)) {
+        why = planted_file_why(path);
+        return false;
+    }
+    return true;
+}
+
+bool file_check_appendable(const char* path, std::string& why) {
+    SaveTarget t;
+    PathWalk walk;
+    if (!walk.find(path, t)) {
+        why = walk.why();
+        return false;
+    }
+    if (!t.exists) return folder_takes_new_file(t, path, why);
+    const struct stat& st = t.st;
     if (S_ISCHR(st.st_mode) && major(st.st_rdev) == FULL_DEVICE_MAJOR && minor(st.st_rdev) == FULL_DEVICE_MINOR) {
         why = tr("a device that refuses every write");
         return false;
     }
-    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
         why = kind_of(st.st_mode);
         return false;
     }
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // The log's own open: a FIFO with a reader is held open for it, one without is refused.
+    const int fd = file_open_output(path, false, false, why);
     if (fd < 0) {
-        why = std::strerror(errno);
+        if (S_ISFIFO(st.st_mode) && errno == ENXIO) why = tr("a FIFO that nothing reads");
         return false;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        if (held_fifo >= 0) ::close(held_fifo);
+        held_fifo = fd;
+        return true;
     }
     bool ok = true;
     // A full file system would take no line: reserve room past the end, the size unchanged.
@@ -561,24 +786,23 @@ bool file_check_appendable(const char* path, std::string& why) {
 }
 
 bool file_check_creatable(const char* path, std::string& why) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) {
-        if (errno != ENOENT) {
-            why = std::strerror(errno);
-            return false;
-        }
-        return folder_takes_new_file(path, why);
+    SaveTarget t;
+    PathWalk walk;
+    if (!walk.find(path, t)) {
+        why = walk.why();
+        return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        why = kind_of(st.st_mode);
+    if (!t.exists) return folder_takes_new_file(t, path, why);
+    if (!S_ISREG(t.st.st_mode)) {
+        why = kind_of(t.st.st_mode);
         return false;
     }
     // The save's own rule: a file without any write bit is read-only, for root too.
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    if ((t.st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
         why = "is read-only (no write bit)";
         return false;
     }
-    if (::access(path, W_OK) != 0) {
+    if (::faccessat(t.folder.fd(), t.name.c_str(), W_OK, 0) != 0) {
         why = std::strerror(errno);
         return false;
     }
@@ -586,9 +810,18 @@ bool file_check_creatable(const char* path, std::string& why) {
 }
 
 bool file_same(const char* a, const char* b) {
+    FileIdentity ia, ib;
+    if (identity_of(a, ia) && identity_of(b, ib)) return ia == ib;
     struct stat sa {}, sb {};
     if (::stat(a, &sa) == 0 && ::stat(b, &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     return resolved(a) == resolved(b);
 }
+
+bool file_is_stream(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+std::string file_full_path(const char* path) { return resolved(path); }
 
 void file_save_reset_for_tests() { sync_hook = nullptr; }

@@ -12,18 +12,10 @@
 
 bool journal_open(const char* path, JournalFile& file, std::string& why) {
     file.fd = -1;
-    // O_NONBLOCK: a FIFO planted in its place must not hold the run.
-    const int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        close(fd);
-        return false;
-    }
+    // Only a regular file, never blocking, and by the rule of every file the program writes:
+    // no link or journal another user planted in a shared folder.
+    const int fd = file_open_output(path, true, true, why);
+    if (fd < 0) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         why = errno == EWOULDBLOCK ? "another run is using it" : std::strerror(errno);
         close(fd);

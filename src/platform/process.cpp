@@ -18,9 +18,16 @@
 #include <curses.h>
 
 
+namespace {
+
+bool output_closed_at_start = false;  // set once, first thing in main
+
+}  // namespace
+
 void standard_streams_ensure() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == STDOUT_FILENO) output_closed_at_start = true;
         // The lowest free number is this one, since those below it are open.
         const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (null >= 0 && null != fd) {
@@ -29,6 +36,8 @@ void standard_streams_ensure() {
         }
     }
 }
+
+bool standard_output_closed_at_start() { return output_closed_at_start; }
 
 bool environment_says_no_color() {
     const char* value = std::getenv("NO_COLOR");
@@ -78,8 +87,10 @@ bool write_standard_output(const std::string& text, std::string& why) {
 }
 
 bool file_append_text(const char* path, const std::string& text) {
-    // Non-blocking, so a FIFO nobody reads fails instead of hanging the run.
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    // Non-blocking, so a FIFO nobody reads fails instead of hanging the run; by the rule
+    // of every file the program writes (links, shared folders).
+    std::string why;
+    const int fd = file_open_output(path, false, false, why);
     if (fd < 0) return false;
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);  // a slow reader is waited for

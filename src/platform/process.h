@@ -7,6 +7,9 @@
 // Opens /dev/null in place of a standard stream the program was started without, so no
 // file opened later (the serial port) takes descriptor 0, 1 or 2. First thing in main.
 void standard_streams_ensure();
+// Standard output was closed when the program started (`>&-`): what is printed there now
+// goes to /dev/null, so an operation whose result goes there must not run.
+bool standard_output_closed_at_start();
 
 bool stderr_is_terminal();
 // NO_COLOR is set (to anything but nothing): no colours on the terminal.

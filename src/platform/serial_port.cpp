@@ -407,6 +407,11 @@ const char* com_port_path(int port) {
     return p ? line_path(*p) : "";
 }
 
+bool com_port_set_by_environment(int port) {
+    const char* path = port == 1 ? std::getenv("TORVEK_COM1") : port == 2 ? std::getenv("TORVEK_COM2") : nullptr;
+    return path && *path;
+}
+
 void com_set_port_path(int port, const char* path) {
     if (ComLine* p = port_of(port)) p->path = path ? path : "";
 }
@@ -471,6 +476,11 @@ void com_close(int port) {
 }
 
 void com_trace_to_standard_error() { serial_trace_to_standard_error(); }
+
+const char* com_trace_file() {
+    const char* path = std::getenv("TORVEK_TRACE");
+    return path ? path : "";
+}
 
 void com_hold_ports(bool hold) {
     for (ComLine& p : ports) line_hold(p, hold);

@@ -96,6 +96,8 @@ void com_hold_ports(bool hold);
 
 // The tty path a port number stands for (for messages and tests).
 const char* com_port_path(int port);
+// $TORVEK_COMn names COM1's or COM2's tty (it is set and not empty).
+bool com_port_set_by_environment(int port);
 // Names the tty for a port instead of TORVEK_COMn (the batch mode's --port PATH);
 // nullptr goes back to the environment.
 void com_set_port_path(int port, const char* path);
@@ -106,6 +108,8 @@ const char* com_open_failure(int port, int* error_number);
 // Sends the trace to standard error instead of TORVEK_TRACE (the batch mode's -vv), in the
 // same lines and at the same moments.
 void com_trace_to_standard_error();
+// The file TORVEK_TRACE names ("" for none), which the trace appends to.
+const char* com_trace_file();
 
 // Writes out the trace lines not yet written, for the paths that end the program without
 // com_close. Safe in a signal handler: write(2) and signal-mask calls only.

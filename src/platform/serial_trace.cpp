@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 // One trace for every line, its lines added under trace.mutex (lines may be served from
 // several threads); the signal path writes out without it. Lines collect in a fixed area and go out in one write at the
@@ -113,8 +114,8 @@ void serial_trace_begin(bool lines_open) {
     if (std::strncmp(path, trace.name, sizeof trace.name) != 0) {
         std::snprintf(trace.name, sizeof trace.name, "%s", path);
     }
-    const int fd = trace.to_stderr ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
-                                   : open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+    std::string why;
+    const int fd = trace.to_stderr ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : file_open_output(path, false, false, why);
     if (fd < 0) return;
     // Once open, writes may wait for a slow reader rather than lose lines.
     const int flags = fcntl(fd, F_GETFL);

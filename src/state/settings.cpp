@@ -88,9 +88,9 @@ std::string_view format_settings_text(const Settings& s, char* buf, int size) {
     return {buf, size_t(n < 0 ? 0 : n)};
 }
 
-bool load_settings() {
+bool load_settings(std::string* refused) {
     std::string text;
-    const FileReadResult read = file_read_head(SETTINGS_FILE, SETTINGS_READ_LIMIT, text);
+    const FileReadResult read = file_read_head(SETTINGS_FILE, SETTINGS_READ_LIMIT, text, refused);
     settings_file_unread = read == FILE_UNREADABLE;
     if (read == FILE_READ) {
         uint16_t f[6] = {0, 0, 0, 0, 0, 0};

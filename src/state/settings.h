@@ -1,6 +1,7 @@
 // The settings record and TORVEK.CFG.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "device/chip_rules.h"
@@ -35,8 +36,10 @@ bool option_row_available(const Settings& s, int row);
 // A zone bound inside the chip's memory.
 bool zone_bound_valid(const Settings& s, uint16_t bound);
 
-// Reads TORVEK.CFG (or keeps the defaults); true when the file was read.
-bool load_settings();
+// Reads TORVEK.CFG (or keeps the defaults); true when the file was read. With `refused`
+// (the batch mode), a TORVEK.CFG that another user may have planted (their file, or their
+// link, in a sticky folder open to all) is not read: false, with the reason there.
+bool load_settings(std::string* refused = nullptr);
 void save_settings();
 
 // The pure halves of loading and saving, for the file and for tests.

@@ -76,6 +76,15 @@ cases=(
     "torvek --chip=E02 --topmark=sl|SL1903 SL1925"
     "torvek --options=low-emi,eprom-p|low-emi,eprom-protect"
     "torvek --serial 7FE:|"
+    "torvek --pro|--project"
+    "torvek --project fw.|fw.hex"
+    "torvek --project=n|notes.txt"
+    "torvek --ex|--expect-sum"
+    "torvek --expect-sum |"
+    "torvek --max|--max-failures"
+    "torvek --max-failures |"
+    "torvek --st|--stop-yield"
+    "torvek --stop-yield |"
 )
 
 complete_line() {

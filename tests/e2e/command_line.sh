@@ -19,7 +19,8 @@ tm_wait_text "help done"
 lines=$(wc -l <"$TM_DIR/help.out")
 [ "$lines" -lt 40 ] || fail "--help has $lines lines"
 for option in --help --version --blank --write --verify --read --checksum --port --chip --topmark \
-              --zone --options --format --base --lenient --quiet --log --repeat --serial --serial-file --json; do
+              --zone --options --format --base --lenient --quiet --log --repeat --serial --serial-file --json \
+              --project --expect-sum --max-failures --stop-yield; do
     grep -q -- "$option" "$TM_DIR/help.out" || fail "--help does not list $option"
 done
 for code in "0 all" "1 out of memory" "2 bad" "4 a file" "5 no contact" "6 not blank" "128+N" "129 SIGHUP" \

@@ -23,8 +23,16 @@ struct TempDir {
     ~TempDir() {
         if (!previous.empty()) std::filesystem::current_path(previous);
         std::error_code ec;
-        std::filesystem::permissions(path, std::filesystem::perms::all, ec);
+        make_removable(path);
         std::filesystem::remove_all(path, ec);
+    }
+    // Every folder below, however a test left it (read-only, no search bit), opened up to
+    // its owner so that an ordinary user can remove what is in it.
+    static void make_removable(const std::filesystem::path& folder) {
+        std::error_code ec;
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+            if (e.is_directory(ec) && !e.is_symlink(ec)) make_removable(e.path());
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
