@@ -10,6 +10,11 @@
 //                                against torvek-sim --count N --line-timing, each writing 2 KB
 //                                with read-back: each station's time from its events, against
 //                                the lone station's, and torvek's processor time per exchange
+//   build/sim_bench lone [R]     side by side, R rounds (default 3) interleaved: one station
+//                                against torvek-sim --count 1, one station against --count 2
+//                                (its second programmer idle), and two stations against
+//                                --count 2: which of the emulator's count and the station's
+//                                being alone makes a lone station's time
 //   build/sim_bench adapters     per adapter model, the time of --blank, --read and --write
 //                                of a whole Z86E08 with --line-timing --adapter X
 #include <fcntl.h>
@@ -199,6 +204,63 @@ int gang(const std::vector<int>& counts) {
     return 0;
 }
 
+// One torvek with `stations` --port stations against torvek-sim --count `programmers`,
+// each a 2 KB write with read-back: each station's seconds from its result event.
+std::vector<double> one_run(const std::string& dir, const std::string& image, int programmers, int stations) {
+    const std::string link = dir + "/com", events = dir + "/events";
+    const pid_t sim = spawn({bin_dir + "/torvek-sim", "--chip", "Z86E08", "--line-timing", "--count",
+                             std::to_string(programmers), "--link", link},
+                            false);
+    if (!wait_for_links(link, programmers)) return {};
+    std::vector<std::string> args = {bin_dir + "/torvek", "--chip", "Z86E08", "--write", image, "--json"};
+    for (int i = 1; i <= stations; ++i)
+        args.insert(args.end(), {"--port", programmers == 1 ? link : link + std::to_string(i)});
+    const pid_t pid = spawn(args, true, events);
+    int status;
+    waitpid(pid, &status, 0);
+    stop_sim(sim);
+    FILE* f = std::fopen(events.c_str(), "r");
+    std::string text;
+    for (int c; f && (c = std::fgetc(f)) != EOF;) text += char(c);
+    if (f) std::fclose(f);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result_seconds(text) : std::vector<double>{};
+}
+
+int lone(int rounds) {
+    const std::string dir = make_dir();
+    const std::string image = dir + "/image.bin";
+    write_image(image);
+    struct Setup {
+        const char* name;
+        int programmers, stations;
+        double sum = 0;
+        int runs = 0;
+    };
+    Setup setups[] = {{"1 station, torvek-sim --count 1", 1, 1},
+                      {"1 station, torvek-sim --count 2", 2, 1},
+                      {"2 stations, torvek-sim --count 2", 2, 2}};
+    std::printf("line-timed 2 KB write with read-back, Z86E08, %d rounds side by side; a station's seconds\n", rounds);
+    for (int r = 1; r <= rounds; ++r)
+        for (Setup& s : setups) {
+            const std::vector<double> took = one_run(dir, image, s.programmers, s.stations);
+            if (took.empty()) {
+                std::printf("%-34s round %d failed\n", s.name, r);
+                continue;
+            }
+            std::printf("%-34s round %d:", s.name, r);
+            for (double t : took) {
+                std::printf(" %.3f s", t);
+                s.sum += t;
+                ++s.runs;
+            }
+            std::printf("\n");
+            std::fflush(stdout);
+        }
+    for (const Setup& s : setups)
+        if (s.runs) std::printf("%-34s mean %.3f s\n", s.name, s.sum / s.runs);
+    return 0;
+}
+
 int adapters() {
     const std::string dir = make_dir();
     const std::string image = dir + "/image.bin", read_back = dir + "/read.bin";
@@ -241,6 +303,7 @@ int main(int argc, char** argv) {
     const std::string self = argv[0];
     bin_dir = self.find('/') == std::string::npos ? "." : self.substr(0, self.rfind('/'));
     if (argc > 1 && std::strcmp(argv[1], "adapters") == 0) return adapters();
+    if (argc > 1 && std::strcmp(argv[1], "lone") == 0) return lone(argc > 2 ? std::atoi(argv[2]) : 3);
     const bool gang_mode = argc > 1 && std::strcmp(argv[1], "gang") == 0;
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));

@@ -4,21 +4,31 @@
 # tests that root's rights make pointless (unreadable files, read-only directories).
 # Every script and test binary runs under a time limit (TORVEK_TEST_LIMIT seconds, 300 by
 # default, as CTest gives an end-to-end test), so a hang fails with the name of what hung.
+# The user torvek-e2e is created for the run and removed at its end (with its home), unless
+# it was there before the run (TORVEK_E2E_KEEP_USER=1 keeps it for the next run).
 # Usage: scripts/e2e-nonroot.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "$1" && pwd)
 [ "$(id -u)" -eq 0 ] || exit 0
 user=torvek-e2e
+created=0
 if ! id "$user" >/dev/null 2>&1; then
   if ! command -v useradd >/dev/null || ! command -v runuser >/dev/null; then
     echo "e2e as an ordinary user: skipped (no useradd or runuser here)"
     exit 0
   fi
   useradd --create-home --shell /bin/bash "$user"
+  created=1
 fi
 work=$(mktemp -d /tmp/torvek-e2e.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+  rm -rf "$work"
+  if [ "$created" -eq 1 ] && [ "${TORVEK_E2E_KEEP_USER:-0}" != 1 ]; then
+    userdel --remove "$user" 2>/dev/null || echo "e2e: the user $user could not be removed (userdel $user)"
+  fi
+}
+trap cleanup EXIT
 mkdir -p "$work/build"
 cp -a tests scripts README.md "$work/"  # batch_make runs the README's Makefile
 cp "$build/torvek" "$work/build/"

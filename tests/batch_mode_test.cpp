@@ -480,6 +480,8 @@ TEST_F(BatchMode, PlantedFilesAndLinksInAFolderOpenToAllAreRefusedBeforeAnyChip)
     const std::string cfg = "2\r\n0\r\n0\r\n3\r\n0\r\n1\r\n";
     write_file(file("pub/TORVEK.CFG"), cfg);
     ASSERT_EQ(chown(file("pub/TORVEK.CFG").c_str(), 65534, 65534), 0);
+    write_file(file("pub/line.tvp"), "firmware = ../fw.hex\nfw_sum = 00B4\nchip = E02\n");
+    ASSERT_EQ(chown(file("pub/line.tvp").c_str(), 65534, 65534), 0);
     const std::vector<std::string> blank = {"--port", slave(), "--chip", "E02", "--zone", "0-3", "--blank"};
     auto with = [&](std::vector<std::string> more) {
         std::vector<std::string> args = {"--port", slave(), "--chip", "E02", "--zone", "0-7", "--write", "fw.hex"};
@@ -504,6 +506,8 @@ TEST_F(BatchMode, PlantedFilesAndLinksInAFolderOpenToAllAreRefusedBeforeAnyChip)
          "TORVEK_TRACE pub/link: pub/link is another user's link in a folder open to all"},
         {"their TORVEK.CFG", {"--port", slave(), "--blank"}, {}, true, 2,
          "TORVEK.CFG: TORVEK.CFG is another user's file in a folder open to all"},
+        {"their project", {"--port", slave(), "--project", "pub/line.tvp"}, {}, false, 2,
+         "pub/line.tvp is another user's file in a folder open to all"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -119,12 +119,42 @@ TEST(DoctorReport, EachFindingGivesItsLevelFixRuleAndExitCode) {
          "latency", CheckLevel::warn, "16 ms: every answer waits for it; fix: echo 1 | sudo tee /sys/bus/usb-serial", 3,
          "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", ATTRS{idVendor}==\"0403\", "
          "ATTRS{idProduct}==\"6001\", ATTRS{serial}==\"A10K1234\", ATTR{latency_timer}=\"1\""},
+        {"latency timer 16 ms that torvek sets for its own runs",
+         [](DoctorFacts& f) {
+             f.port.latency_timer_ms = 16;
+             f.port.latency_timer_settable = true;
+         },
+         "latency", CheckLevel::warn, "16 ms: torvek sets it to 1 ms while it holds the port", 3,
+         "ATTR{latency_timer}=\"1\""},
         {"low latency refused on a CH340", [](DoctorFacts& f) {
              f.port.info.driver = "ch341";
              f.port.latency_timer_ms = -1;
              f.port.low_latency = LowLatency::refused;
          },
          "low-latency", CheckLevel::ok, "no latency timer holds the answers", 0, ""},
+        {"a 16550 with its receive trigger at 8 bytes",
+         [](DoctorFacts& f) {
+             f.port.path = "/dev/ttyS0";
+             f.port.info = SerialPortInfo{};
+             f.port.info.name = "ttyS0";
+             f.port.info.path = "/dev/ttyS0";
+             f.port.info.driver = "serial8250";
+             f.port.latency_timer_ms = -1;
+             f.port.rx_trigger_bytes = 8;
+             f.port.rx_trigger_path = "/sys/class/tty/ttyS0/rx_trig_bytes";
+         },
+         "rx-trigger", CheckLevel::warn,
+         "8 bytes: a one-byte answer waits for the FIFO's time-out (4.2 ms); fix: echo 1 | sudo tee "
+         "/sys/class/tty/ttyS0/rx_trig_bytes",
+         3, "ACTION==\"add\", SUBSYSTEM==\"tty\", KERNEL==\"ttyS0\", ATTR{rx_trig_bytes}=\"1\""},
+        {"a 16550 with its receive trigger at 1 byte",
+         [](DoctorFacts& f) {
+             f.port.info = SerialPortInfo{};
+             f.port.info.name = "ttyS0";
+             f.port.info.driver = "serial8250";
+             f.port.rx_trigger_bytes = 1;
+         },
+         "rx-trigger", CheckLevel::ok, "receive FIFO trigger 1 byte", 0, ""},
         {"the program's own terminal",
          [](DoctorFacts& f) {
              f.programmer = ProgrammerFacts{};
@@ -230,6 +260,22 @@ TEST(OperationTiming, TwoByteExchangeFromOneAndThreeOnEveryAdapterModel) {
         const double four = predicted_exchange_ns(m, 4, byte_ns, host_ns) / 1e9;
         EXPECT_NEAR(line.block_s(4), four, four * 0.05);
     }
+}
+
+// What the batch mode tells a user whose FTDI timer it could not set: a whole Z86E08's
+// write behind the emulator's ftdi16 and ftdi1 models took 32.9 s and 10.3 s.
+TEST(OperationTiming, ModelledFtdiLineGivesTheEmulatorsWholeChipWriteTimes) {
+    const struct {
+        int latency_ms;
+        double measured_s;
+    } cases[] = {{16, 32.9}, {1, 10.3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.latency_ms);
+        const auto times = predict_operations(modelled_line_times(ftdi_model(c.latency_ms)), 0, 0x7FF, false);
+        ASSERT_EQ(times.back().operation, TimedOperation::write);
+        EXPECT_NEAR(times.back().predicted_s, c.measured_s, c.measured_s * 0.03);
+    }
+    EXPECT_EQ(ftdi_model(16).to_host_tick_ns, find_adapter_model("ftdi16")->to_host_tick_ns);
 }
 
 TEST(OperationTiming, SpreadOfASample) {

@@ -112,9 +112,15 @@ TEST_F(Doctor, FtdiLatencyTimerAtSixteenWarnsWithTheUdevRule) {
     const TorvekRun run = doctor("usb:A10K1234");
     EXPECT_EQ(run.code, 3) << run.out << run.err;
     EXPECT_TRUE(has_line(run.out, "ok   driver: ftdi_sio, USB 0403:6001, serial number A10K1234")) << run.out;
-    EXPECT_TRUE(has_line(run.out, "warn latency: latency timer 16 ms: every answer waits for it; fix: echo 1 | sudo tee " +
-                                      root + "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer"))
+    // The planted attribute is the test's own file: writable, so the scan ran at 1 ms, as an
+    // operation would; the timer is still 16 ms for every other program.
+    const std::string timer = root + "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer";
+    ASSERT_EQ(access(timer.c_str(), W_OK), 0);
+    EXPECT_TRUE(has_line(run.out, "warn latency: latency timer 16 ms: torvek sets it to 1 ms while it holds the port (the "
+                                  "times below were measured so), other programs wait for it; fix: echo 1 | sudo tee " +
+                                      timer))
         << run.out;
+    EXPECT_EQ(read_text_file(timer), "16\n") << "put back after the scan";
     EXPECT_TRUE(has_line(run.out, "ok   handshake: ")) << run.out;
     EXPECT_TRUE(has_line(run.out,
                          "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", ATTRS{idVendor}==\"0403\", "
@@ -130,6 +136,25 @@ TEST_F(Doctor, FtdiLatencyTimerAtSixteenWarnsWithTheUdevRule) {
     // brltty running on this machine is rightly a warning beside a USB adapter.
     const bool brltty = !processes_named({BRLTTY_COMMAND}).empty();
     EXPECT_EQ(fixed.code, brltty ? 3 : 0) << fixed.out;
+}
+
+// A 16550 whose receive FIFO passes a lone byte on only at its time-out: the doctor says
+// how to set the trigger, and the rule that keeps it, by the port's kernel name.
+TEST_F(Doctor, A16550sReceiveTriggerAbove1WarnsWithTheUdevRule) {
+    start_device(2);
+    const std::string root = cwd_->path() + "/root";
+    FakeSysfs tree(root);
+    tree.add_serial_core_uart(4, 8, server_->slave_path());
+    setenv("TORVEK_SYSROOT", root.c_str(), 1);
+    const TorvekRun run = doctor(root + "/dev/ttyS4");
+    EXPECT_EQ(run.code, 3) << run.out << run.err;
+    EXPECT_TRUE(has_line(run.out, "ok   port: " + root + "/dev/ttyS4 is a tty")) << run.out;
+    EXPECT_TRUE(has_line(run.out, "warn rx-trigger: receive FIFO trigger 8 bytes: a one-byte answer waits for the FIFO's "
+                                  "time-out (4.2 ms); fix: echo 1 | sudo tee " +
+                                      root + "/sys/class/tty/ttyS4/rx_trig_bytes"))
+        << run.out;
+    EXPECT_TRUE(has_line(run.out, "ACTION==\"add\", SUBSYSTEM==\"tty\", KERNEL==\"ttyS4\", ATTR{rx_trig_bytes}=\"1\"\n"))
+        << run.out;
 }
 
 TEST_F(Doctor, APortHeldElsewhereIsNamed) {

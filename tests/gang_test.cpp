@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -327,6 +328,59 @@ TEST(Gang, RoundsWithRepeatGiveEveryStationANewChipEachRound) {
     EXPECT_EQ(events.back().at("passed"), 4);
     const std::string err = bench.dir.read("run.err");
     EXPECT_NE(err.find("chips passed: 4, failed: 0"), std::string::npos) << err;
+}
+
+// A process that has ended, or is a zombie nobody reaps, is gone for this test.
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const size_t state = line.rfind(')');
+        if (state != std::string::npos && line.compare(state, 3, ") Z") == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A torvek that ends at its preflight leaves no reader for the answer typed to it: the test
+// goes on (no SIGPIPE) and its emulators are stopped with it. A test process that dies
+// outright (a crash, a time limit) takes its emulators with it.
+TEST(Gang, EmulatorsEndWithTheirTestWhateverEndsIt) {
+    Bench bench;
+    bench.add_station();
+    bench.add_station();
+    Process run(bench.dir, "run", bench.torvek_args({"--write", bench.dir.file("no-such.bin"), "--repeat"}), {}, true);
+    EXPECT_EQ(run.wait_exit(), 4) << bench.dir.read("run.err");
+    EXPECT_FALSE(run.type("\n"));
+    EXPECT_FALSE(run.type("q\n"));
+
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t test = fork();
+    if (test == 0) {
+        close(report[0]);
+        Bench doomed;
+        doomed.add_station();
+        const pid_t sim = doomed.sims[0]->pid;
+        const std::string folder = doomed.dir.path.string();
+        if (write(report[1], &sim, sizeof sim) != sizeof sim ||
+            write(report[1], folder.data(), folder.size()) != ssize_t(folder.size()))
+            _exit(1);
+        raise(SIGKILL);  // no destructor runs
+    }
+    close(report[1]);
+    pid_t sim = -1;
+    const bool told = read(report[0], &sim, sizeof sim) == sizeof sim;
+    char folder[4096] = {};
+    const ssize_t n = read(report[0], folder, sizeof folder - 1);
+    close(report[0]);
+    waitpid(test, nullptr, 0);
+    // The dead test's folder is this one's to remove.
+    if (n > 0 && std::string(folder).find("/torvek-test-") != std::string::npos) std::filesystem::remove_all(folder);
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(process_gone(sim)) << "torvek-sim " << sim << " outlived its test";
+    if (!process_gone(sim)) kill(sim, SIGKILL);
 }
 
 }  // namespace

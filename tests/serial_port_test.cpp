@@ -24,6 +24,7 @@
 
 #include "platform/serial_port.h"
 #include "support/device_fixture.h"
+#include "support/fake_sysfs.h"
 
 namespace {
 
@@ -131,6 +132,34 @@ TEST_F(SerialPort, OpensTheLineRaw8N1At9600WithoutFlowControl) {
     EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP));
     EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
     EXPECT_FALSE(t.c_oflag & OPOST);
+}
+
+// The full screen opens COM1 per operation: each open sets an FTDI adapter's timer to 1 ms
+// and its close puts it back; a signal that ends the program on the way puts it back too.
+TEST_F(SerialPort, ALatencyTimerSetAtOpenIsPutBackAtCloseAndOnTheSignalPath) {
+    const std::string root = cwd_.path() + "/root";
+    FakeSysfs tree(root);
+    tree.add_usb_adapter(0, "ftdi_sio", "0403", "6001", "A10K1234", "FTDI", "FT232R USB UART", "", server_->slave_path());
+    tree.set_latency_timer(0, 16);
+    const std::string timer = root + "/sys/bus/usb-serial/devices/ttyUSB0/latency_timer";
+    auto value = [&] { return read_text_file(timer); };
+    setenv("TORVEK_SYSROOT", root.c_str(), 1);
+    setenv("TORVEK_COM1", (root + "/dev/ttyUSB0").c_str(), 1);
+    open_port(1);
+    EXPECT_EQ(value(), "1\n");
+    EXPECT_TRUE(exchange_many(1, 3)) << "the line works as before";
+    com_close(1);
+    EXPECT_EQ(value(), "16\n");
+
+    open_port(1);
+    EXPECT_EQ(value(), "1\n");
+    com_latency_restore_from_signal();
+    EXPECT_EQ(value(), "16\n");
+    std::ofstream(timer) << "4\n";  // the operator set it meanwhile
+    com_latency_restore_from_signal();
+    EXPECT_EQ(value(), "4\n") << "put back once";
+    com_close(1);
+    unsetenv("TORVEK_SYSROOT");
 }
 
 TEST_F(SerialPort, ByteOutAnswerBack) {

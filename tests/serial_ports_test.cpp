@@ -170,6 +170,40 @@ TEST_F(SerialPorts, ListPortsTextAndJsonNameTheHolder) {
     close(held);
 }
 
+// A current kernel's 16550 hangs below the serial core's "port" and "ctrl" devices; the
+// listing names the hardware's driver and says it is the machine's own UART. One look at
+// /proc finds a process that holds two ports under each of them.
+TEST_F(SerialPorts, ABuiltInUartNamesItsOwnDriverAndEachHolderIsFoundForEveryPort) {
+    build(cwd_->path() + "/node0");
+    tree_->add_serial_core_uart(4, 8, node_file(4));
+    const auto ports = serial_ports_list(false);
+    ASSERT_EQ(ports.size(), 5u);
+    EXPECT_EQ(ports[1].name, "ttyS4");
+    EXPECT_EQ(ports[1].driver, "serial");
+    EXPECT_TRUE(ports[1].builtin_uart);
+    EXPECT_FALSE(ports[2].builtin_uart);
+
+    const int held1 = open((cwd_->path() + "/node1").c_str(), O_RDONLY | O_CLOEXEC);
+    const int held2 = open((cwd_->path() + "/node2").c_str(), O_RDONLY | O_CLOEXEC);
+    const int again = open((cwd_->path() + "/node2").c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string me = std::to_string(getpid()) + "(" + lines_of(read_text_file("/proc/self/comm")).at(0) + ")";
+    const TorvekRun text = run_torvek(cwd_->path(), {"--list-ports"});
+    close(held1);
+    close(held2);
+    close(again);
+    EXPECT_EQ(text.code, 0) << text.err;
+    const auto lines = lines_of(text.out);
+    ASSERT_EQ(lines.size(), 5u) << text.out;
+    EXPECT_EQ(lines[0], dev("ttyS0") + " by-id=- driver=serial (built-in UART) usb=- serial=- held-by=-");
+    EXPECT_EQ(lines[1], dev("ttyS4") + " by-id=- driver=serial (built-in UART) usb=- serial=- held-by=-");
+    EXPECT_EQ(lines[2], dev("ttyUSB0") + " by-id=" + dev("serial/by-id/" + FTDI_A) +
+                            " driver=ftdi_sio usb=0403:6001 serial=A10K1234 held-by=-");
+    EXPECT_NE(lines[3].find(" driver=ftdi_sio usb=0403:6001 serial=A10K5678 held-by=" + me), std::string::npos) << lines[3];
+    // Held twice by one process: named once.
+    EXPECT_NE(lines[4].find(" driver=ch341 usb=1a86:7523 serial=- held-by=" + me), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[4].find(me + ","), std::string::npos) << lines[4];
+}
+
 TEST_F(SerialPorts, UsbSerialMustMatchExactlyOneAdapter) {
     struct Case {
         const char* name;

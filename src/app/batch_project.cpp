@@ -104,10 +104,13 @@ std::string project_relative(const std::string& project, const std::string& file
 }
 
 bool read_project_file(const std::string& path, std::string& text, std::string& why) {
-    switch (file_read_head(path.c_str(), PROJECT_SIZE_LIMIT + 1, text)) {
+    // The project fixes what is burnt: one another user may have put in a folder open to
+    // all is refused, as TORVEK.CFG is.
+    std::string refused;
+    switch (file_read_head(path.c_str(), PROJECT_SIZE_LIMIT + 1, text, &refused)) {
     case FILE_READ: break;
     case FILE_MISSING: why = tr("no such regular file"); return false;
-    case FILE_UNREADABLE: why = tr("cannot be read"); return false;
+    case FILE_UNREADABLE: why = refused.empty() ? tr("cannot be read") : refused; return false;
     }
     if (text.size() > PROJECT_SIZE_LIMIT) {
         why = trf("longer than %u bytes", unsigned(PROJECT_SIZE_LIMIT));

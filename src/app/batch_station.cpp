@@ -6,6 +6,7 @@
 #include "app/batch_mode.h"
 #include "app/batch_texts.h"
 #include "device/chip_rules.h"
+#include "device/operation_timing.h"
 #include "device/otp_engine.h"
 #include "files/file_writer.h"
 #include "platform/clock.h"
@@ -192,6 +193,45 @@ const char* event_result_of(OtpResult result, BatchStep step) {
     return "no-contact";
 }
 
+TimedOperation timed_of(BatchStep step) {
+    switch (step) {
+    case BatchStep::blank: return TimedOperation::blank;
+    case BatchStep::write: return TimedOperation::write;
+    case BatchStep::verify: return TimedOperation::verify;
+    case BatchStep::read: return TimedOperation::read;
+    case BatchStep::checksum: return TimedOperation::checksum;
+    }
+    return TimedOperation::blank;
+}
+
+// The seconds a chip's operations take behind an FTDI adapter whose timer is at `ms`.
+double chip_seconds(const BatchJob& job, int ms) {
+    const Settings& s = job.settings;
+    const auto times = predict_operations(modelled_line_times(ftdi_model(ms)), s.zone_lower, s.zone_upper, s.options != 0);
+    double total = 0;
+    for (const BatchOperation& op : job.operations)
+        for (const OperationTime& t : times)
+            if (t.operation == timed_of(op.step)) total += t.predicted_s;
+    return total;
+}
+
+// An adapter whose latency timer the open could not set to 1 ms holds every answer: said
+// once a station, with what it costs and the fix (the doctor's).
+void say_latency_cost(Station& st) {
+    const ComLine& line = *st.line;
+    if (st.latency_said || line.latency_found_ms <= LATENCY_TIMER_WANTED_MS || line.latency_lowered) return;
+    st.latency_said = true;
+    const BatchJob& job = *st.run.job;
+    station_say(st,
+                trf("%s: latency timer %d ms and not settable by this user: each chip takes about %.1f s instead of "
+                    "%.1f s at %d ms; fix: echo %d | sudo tee %s (until unplugged; torvek --doctor gives the udev rule "
+                    "that keeps it)",
+                    station_path(st), line.latency_found_ms, chip_seconds(job, line.latency_found_ms),
+                    chip_seconds(job, LATENCY_TIMER_WANTED_MS), LATENCY_TIMER_WANTED_MS, LATENCY_TIMER_WANTED_MS,
+                    line.latency_path.c_str()),
+                true);
+}
+
 }  // namespace
 
 Station::Station(BatchRun& r, size_t i, const std::string& p, const std::string& path) : run(r), index(i), port(p) {
@@ -351,6 +391,7 @@ void run_station_chip(Station& st) {
             .line = st.line.get(),
         };
         const OtpOutcome outcome = run_otp(otp_job, face_of(st));
+        say_latency_cost(st);
         say_no_contact(st, outcome);
         outcome.otp_sum.apply_to(otp_sum, otp_sum_valid);
         const double took = monotonic_seconds() - st.started;

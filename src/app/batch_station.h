@@ -63,6 +63,7 @@ struct Station {
     bool failure_shown = false;
     std::string no_contact_text;
     std::vector<std::string> messages; // on the board: said below it after the round
+    bool latency_said = false;         // the adapter's latency timer could not be set: said once
 
     // The chip in the socket.
     std::optional<uint32_t> serial;    // its number, when --serial gives one

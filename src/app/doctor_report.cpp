@@ -54,7 +54,11 @@ constexpr const char* NO_DRIVER = tr_mark("no driver is bound to the adapter");
 constexpr const char* FIX_NO_DRIVER = tr_mark("unplug and plug it in; sudo dmesg names what the kernel made of it");
 constexpr const char* LATENCY_OK = tr_mark("latency timer %d ms");
 constexpr const char* LATENCY_HIGH = tr_mark("latency timer %d ms: every answer waits for it");
+constexpr const char* LATENCY_HIGH_SET_AT_OPEN = tr_mark("latency timer %d ms: torvek sets it to 1 ms while it holds the port (the times below were measured so), other programs wait for it");
 constexpr const char* FIX_LATENCY = tr_mark("echo 1 | sudo tee %s (until unplugged; the udev rule below keeps it)");
+constexpr const char* RX_TRIGGER_OK = tr_mark("receive FIFO trigger %d byte");
+constexpr const char* RX_TRIGGER_HIGH = tr_mark("receive FIFO trigger %d bytes: a one-byte answer waits for the FIFO's time-out (%.1f ms)");
+constexpr const char* FIX_RX_TRIGGER = tr_mark("echo 1 | sudo tee %s (until the next boot; the udev rule below keeps it)");
 constexpr const char* LOW_LATENCY_TAKEN = tr_mark("low-latency mode on");
 constexpr const char* LOW_LATENCY_REFUSED = tr_mark("the driver refused low-latency mode");
 constexpr const char* LOW_LATENCY_NOT_OFFERED = tr_mark("the driver offers no low-latency mode");
@@ -89,12 +93,16 @@ constexpr const char* CHECK_DAEMONS = "daemons";
 constexpr const char* CHECK_DRIVER = "driver";
 constexpr const char* CHECK_LATENCY = "latency";
 constexpr const char* CHECK_LOW_LATENCY = "low-latency";
+constexpr const char* CHECK_RX_TRIGGER = "rx-trigger";
 constexpr const char* CHECK_HANDSHAKE = "handshake";
 constexpr const char* CHECK_TURNAROUND = "turnaround";
 
 constexpr const char* FTDI_DRIVER = "ftdi_sio";
 constexpr const char* ACM_DRIVER = "cdc_acm";
 constexpr int LATENCY_WANTED_MS = 1;
+constexpr int RX_TRIGGER_WANTED = 1;
+// A 16550 passes on bytes below its trigger level after four idle character times.
+constexpr int UART_IDLE_CHARS = 4;
 // An exchange slower than this many times its bytes' wire time is held up somewhere.
 constexpr double SLOW_EXCHANGE_FACTOR = 4.0;
 
@@ -126,6 +134,7 @@ struct RuleNeeds {
     bool uaccess = false;  // the user is not in the node's group
     bool modem_manager = false;
     bool latency = false;
+    bool rx_trigger = false;
 };
 
 struct Builder {
@@ -225,7 +234,9 @@ void check_adapter(Builder& b, const PortFacts& p) {
     if (p.latency_timer_ms >= 0) {
         if (high) {
             b.rule.latency = true;
-            b.add(CheckLevel::warn, CHECK_LATENCY, format(text::LATENCY_HIGH, p.latency_timer_ms),
+            b.add(CheckLevel::warn, CHECK_LATENCY,
+                  format(p.latency_timer_settable ? text::LATENCY_HIGH_SET_AT_OPEN : text::LATENCY_HIGH,
+                         p.latency_timer_ms),
                   format(text::FIX_LATENCY, p.latency_timer_path.c_str()));
         } else {
             b.add(CheckLevel::ok, CHECK_LATENCY, format(text::LATENCY_OK, p.latency_timer_ms));
@@ -238,6 +249,17 @@ void check_adapter(Builder& b, const PortFacts& p) {
     if (i.driver == FTDI_DRIVER && (high || p.latency_timer_ms < 0))
         return b.add(CheckLevel::warn, CHECK_LOW_LATENCY, why, tr(text::FIX_LOW_LATENCY));
     b.add(CheckLevel::ok, CHECK_LOW_LATENCY, format(text::LOW_LATENCY_NOT_NEEDED, why));
+}
+
+// A motherboard UART: its receive FIFO passes a lone byte on at once only with the trigger at 1.
+void check_uart(Builder& b, const PortFacts& p) {
+    if (p.rx_trigger_bytes < 0) return;
+    if (p.rx_trigger_bytes <= RX_TRIGGER_WANTED)
+        return b.add(CheckLevel::ok, CHECK_RX_TRIGGER, format(text::RX_TRIGGER_OK, p.rx_trigger_bytes));
+    b.rule.rx_trigger = true;
+    b.add(CheckLevel::warn, CHECK_RX_TRIGGER,
+          format(text::RX_TRIGGER_HIGH, p.rx_trigger_bytes, UART_IDLE_CHARS * LINE_BYTE_SECONDS * 1000),
+          format(text::FIX_RX_TRIGGER, p.rx_trigger_path.c_str()));
 }
 
 void check_programmer(Builder& b, const DoctorFacts& f) {
@@ -304,12 +326,18 @@ std::string rule_match(const SerialPortInfo& i) {
 
 void add_rule(Builder& b, const PortFacts& p) {
     const RuleNeeds& n = b.rule;
+    std::vector<std::string>& rule = b.report.udev_rule;
+    // A built-in UART is matched by its kernel name, which stays with the hardware.
+    if (n.rx_trigger && !usb_adapter(p)) {
+        rule.push_back(text::RULE_COMMENT);
+        rule.push_back("ACTION==\"add\", SUBSYSTEM==\"tty\", KERNEL==\"" + p.info.name + "\", ATTR{rx_trig_bytes}=\"1\"");
+        return;
+    }
     if (!usb_adapter(p) || !(n.access || n.modem_manager || n.latency)) return;
     // The ids, the group and the driver name come from the system: a rule holds them only
     // as plain words.
     for (const std::string* v : {&p.info.usb_vendor, &p.info.usb_product, &p.group, &p.info.driver})
         if (!plain_rule_value(*v)) return;
-    std::vector<std::string>& rule = b.report.udev_rule;
     rule.push_back(text::RULE_COMMENT);
     const std::string match = rule_match(p.info);
     if (n.access || n.modem_manager) {
@@ -344,6 +372,7 @@ DoctorReport doctor_report(const DoctorFacts& facts) {
         check_holders(b, p);
         check_daemons(b, p);
         check_adapter(b, p);
+        check_uart(b, p);
     }
     check_programmer(b, facts);
     add_rule(b, p);

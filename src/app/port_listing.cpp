@@ -23,8 +23,11 @@ std::string port_text_line(const SerialPortInfo& port) {
     for (const PortHolder& h : port.holders)
         held += (held.empty() ? "" : ",") + std::to_string(h.pid) + "(" + h.command + ")";
     const std::string usb = port.usb_vendor.empty() ? "" : port.usb_vendor + ":" + port.usb_product;
-    return printable_word(port.path) + " by-id=" + or_dash(port.by_id) + " driver=" + or_dash(port.driver) +
-           " usb=" + or_dash(usb) + " serial=" + or_dash(port.usb_serial) + " held-by=" + or_dash(held);
+    // A built-in UART's driver name ("serial", "serial8250") does not say what it is; the
+    // listing's words are the same in every language, as the log's are.
+    const std::string driver = or_dash(port.driver) + (port.builtin_uart ? " (built-in UART)" : "");
+    return printable_word(port.path) + " by-id=" + or_dash(port.by_id) + " driver=" + driver + " usb=" + or_dash(usb) +
+           " serial=" + or_dash(port.usb_serial) + " held-by=" + or_dash(held);
 }
 
 nlohmann::json port_json(const SerialPortInfo& port) {

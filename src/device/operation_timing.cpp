@@ -50,3 +50,15 @@ std::vector<OperationTime> predict_operations(const LineTimes& line, uint16_t lo
                           with_options ? OPTIONS_SENT : 0));
     return times;
 }
+
+LineTimes modelled_line_times(const AdapterModel& model) {
+    // What the program takes to turn an answer into the next command, as measured on a bare line.
+    constexpr int64_t HOST_NS = 50'000;
+    const auto byte_ns = int64_t(LINE_BYTE_SECONDS * 1e9);
+    LineTimes line;
+    line.short_s = predicted_exchange_ns(model, 1, byte_ns, HOST_NS) / 1e9;
+    line.long_s = line.split_s = predicted_exchange_ns(model, 3, byte_ns, HOST_NS) / 1e9;
+    return line;
+}
+
+AdapterModel ftdi_model(int latency_ms) { return {"ftdi", USB_FRAME_NS, int64_t(latency_ms) * 1'000'000, 0}; }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "device/adapter_model.h"
+
 constexpr double LINE_BYTE_SECONDS = 10.0 / 9600.0;  // one byte at 9600 baud 8N1
 
 // min, median, max and mean of a sample (all 0 for an empty one).
@@ -43,3 +45,10 @@ struct OperationTime {
 // bits after the zone when `with_options`.
 std::vector<OperationTime> predict_operations(const LineTimes& line, uint16_t lower, uint16_t upper,
                                               bool with_options);
+
+// The line an adapter model makes, by the model's own rules (a command's writes leave in one
+// tick): what predict_operations needs to say what an operation costs behind that adapter.
+LineTimes modelled_line_times(const AdapterModel& model);
+
+// An FTDI adapter with its latency timer at `ms`, as the models of the emulator have it.
+AdapterModel ftdi_model(int latency_ms);

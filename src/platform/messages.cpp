@@ -1,13 +1,16 @@
 #include "platform/messages.h"
 
+#include "platform/printable_text.h"
+
 #include <libintl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
-#include <cstring>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -119,6 +122,18 @@ bool arguments_of(const char* format, std::vector<std::string>& kinds) {
     return true;
 }
 
+// The messages language asked for is one this program has a catalog of (Russian): by
+// LANGUAGE's list, which gettext reads first unless the locale is C, else by the locale.
+bool russian_asked(const char* locale) {
+    const char* language = std::getenv("LANGUAGE");
+    if (language && *language && std::strcmp(locale, "C") != 0 && std::strcmp(locale, "POSIX") != 0) {
+        for (const char* entry = language; entry; entry = std::strchr(entry, ':'), entry = entry ? entry + 1 : nullptr)
+            if (std::strncmp(entry, "ru", 2) == 0) return true;
+        return false;
+    }
+    return std::strncmp(locale, "ru", 2) == 0;
+}
+
 // Whether each English format's translation takes its arguments, once looked at.
 std::mutex checked_mutex;
 std::unordered_map<std::string, bool> checked;
@@ -149,6 +164,15 @@ void messages_init() {
     bind_textdomain_codeset(DOMAIN, "UTF-8");
     bind_textdomain_codeset("libc", "UTF-8");
     chosen = true;
+    // A loaded catalog gives its header for ""; a copied executable with no catalog near it
+    // would speak English without a word why.
+    const char* locale = std::setlocale(LC_MESSAGES, nullptr);
+    if (locale && russian_asked(locale) && *dgettext(DOMAIN, "") == 0)
+        std::fprintf(stderr,
+                     "torvek: no Russian message catalog (ru/LC_MESSAGES/torvek.mo) beside the executable (locale/, "
+                     "../share/locale) nor in %s: the messages are in English / каталог сообщений на русском не "
+                     "найден: сообщения на английском\n",
+                     printable_text(folder).c_str());
 }
 
 const char* tr(const char* english) { return chosen && *english ? dgettext(DOMAIN, english) : english; }

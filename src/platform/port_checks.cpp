@@ -52,11 +52,18 @@ void note_survey(PortFacts& f) {
         break;
     }
     if (!f.surveyed) return;
-    const std::string latency = serial_sysroot() + "/sys/bus/usb-serial/devices/" + f.info.name + "/latency_timer";
+    const std::string trigger = rx_trigger_path(f.info.name);
+    const std::string bytes = sysfs_attribute(trigger);
+    if (!bytes.empty()) {
+        f.rx_trigger_path = trigger;
+        f.rx_trigger_bytes = std::atoi(bytes.c_str());
+    }
+    const std::string latency = latency_timer_path(f.info.name);
     const std::string value = sysfs_attribute(latency);
     if (value.empty()) return;
     f.latency_timer_path = latency;
     f.latency_timer_ms = std::atoi(value.c_str());
+    f.latency_timer_settable = access(latency.c_str(), W_OK) == 0;
 }
 
 // The same request every device operation makes at open, and whether the driver kept it.

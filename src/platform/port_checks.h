@@ -30,6 +30,9 @@ struct PortFacts {
     SerialPortInfo info;          // its entry there (name, driver, USB ids, serial number)
     int latency_timer_ms = -1;    // the usb-serial latency_timer; -1 where there is none
     std::string latency_timer_path;
+    bool latency_timer_settable = false;  // this user may write it: every open sets it to 1 ms
+    int rx_trigger_bytes = -1;    // a 16550's receive FIFO trigger level; -1 where there is none
+    std::string rx_trigger_path;
     LowLatency low_latency = LowLatency::not_asked;
 };
 

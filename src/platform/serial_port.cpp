@@ -89,6 +89,85 @@ void ask_low_latency(ComLine& p) {
         serial_trace(p.number, "low latency refused (%s)", std::strerror(errno));
 }
 
+bool write_attribute(const std::string& path, int value) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%d\n", value);
+    const bool written = write(fd, text, size_t(n)) == n;
+    return close(fd) == 0 && written;
+}
+
+// What a signal that ends the program puts back, in fixed storage (a handler may not
+// allocate): each lowered timer's attribute and the value it had. A line whose path does
+// not fit, or one past the table, is put back only by its close.
+struct TimerToRestore {
+    std::atomic<bool> taken{false};
+    std::atomic<bool> armed{false};
+    char path[512];
+    char value[16];
+    size_t value_length = 0;
+};
+TimerToRestore timers_to_restore[32];
+
+int arm_signal_restore(const std::string& path, int value) {
+    if (path.size() >= sizeof timers_to_restore[0].path) return -1;
+    for (int i = 0; i < int(std::size(timers_to_restore)); ++i) {
+        TimerToRestore& t = timers_to_restore[i];
+        bool free = false;
+        if (!t.taken.compare_exchange_strong(free, true)) continue;
+        std::memcpy(t.path, path.c_str(), path.size() + 1);
+        t.value_length = size_t(std::snprintf(t.value, sizeof t.value, "%d\n", value));
+        t.armed = true;
+        return i;
+    }
+    return -1;
+}
+
+void disarm_signal_restore(ComLine& p) {
+    if (p.latency_slot < 0) return;
+    timers_to_restore[p.latency_slot].armed = false;
+    timers_to_restore[p.latency_slot].taken = false;
+    p.latency_slot = -1;
+}
+
+// An FTDI adapter at its default timer holds every answer 16 ms, three times the whole
+// exchange's wire time; low-latency mode (asked above) does not always set it. Done once
+// per descriptor: a held line keeps what its first open set.
+void lower_latency_timer(ComLine& p, const char* path) {
+    p.latency_found_ms = -1;
+    p.latency_lowered = false;
+    const std::string tty = tty_name_of_node(path);
+    p.latency_path = tty.empty() ? std::string() : latency_timer_path(tty);
+    const std::string value = p.latency_path.empty() ? std::string() : sysfs_attribute(p.latency_path);
+    if (value.empty()) return;
+    p.latency_found_ms = std::atoi(value.c_str());
+    if (p.latency_found_ms <= LATENCY_TIMER_WANTED_MS) return;
+    if (!write_attribute(p.latency_path, LATENCY_TIMER_WANTED_MS)) {
+        serial_trace(p.number, "latency timer %d ms, not settable (%s)", p.latency_found_ms, std::strerror(errno));
+        return;
+    }
+    // The driver may take the write and keep a value of its own: only what reads back counts,
+    // and a timer that did not take is left as it was found.
+    if (std::atoi(sysfs_attribute(p.latency_path).c_str()) != LATENCY_TIMER_WANTED_MS) {
+        write_attribute(p.latency_path, p.latency_found_ms);
+        serial_trace(p.number, "latency timer %d ms, not settable (it did not take %d ms)", p.latency_found_ms,
+                     LATENCY_TIMER_WANTED_MS);
+        return;
+    }
+    p.latency_lowered = true;
+    p.latency_slot = arm_signal_restore(p.latency_path, p.latency_found_ms);
+    serial_trace(p.number, "latency timer %d ms set to %d ms", p.latency_found_ms, LATENCY_TIMER_WANTED_MS);
+}
+
+void restore_latency_timer(ComLine& p) {
+    if (!p.latency_lowered) return;
+    p.latency_lowered = false;
+    disarm_signal_restore(p);
+    if (!write_attribute(p.latency_path, p.latency_found_ms))
+        serial_trace(p.number, "latency timer not put back to %d ms (%s)", p.latency_found_ms, std::strerror(errno));
+}
+
 // A pseudo-terminal has no modem lines; that is said once, not at every open and close.
 void set_modem_lines(ComLine& p, bool raise) {
     int lines = TIOCM_DTR | TIOCM_RTS;
@@ -105,6 +184,7 @@ void release_port(ComLine& p) {
     }
     if (p.exclusive) ioctl(p.fd, TIOCNXCL);
     p.exclusive = false;
+    restore_latency_timer(p);
     close(p.fd);  // also releases the lock
     p.fd = -1;
     --lines_open;
@@ -291,6 +371,7 @@ void line_open(ComLine& p, int32_t baud, int parity, int data_bits, int stop_bit
         p.held_path = path;
     }
     set_line(p, path, baud, parity, data_bits, stop_bits);
+    if (p.error == COM_OK) lower_latency_timer(p, path);
 }
 
 void line_set_timeout(ComLine& p, double seconds) {
@@ -487,3 +568,14 @@ void com_hold_ports(bool hold) {
 }
 
 void com_trace_flush() { serial_trace_write_out(); }
+
+void com_latency_restore_from_signal() {
+    for (TimerToRestore& t : timers_to_restore) {
+        if (!t.armed.exchange(false)) continue;
+        const int fd = open(t.path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;
+        ssize_t ignored = write(fd, t.value, t.value_length);
+        (void)ignored;
+        close(fd);
+    }
+}

@@ -46,6 +46,13 @@ struct ComLine {
     int open_errno = 0;
     bool exclusive = false;         // TIOCEXCL set by us, to be cleared at close
     std::string modem_noted_trace;  // the TORVEK_TRACE "DTR/RTS not settable" was said in
+    // The USB adapter's latency timer as the last fresh open found it (-1: it has none),
+    // its sysfs attribute, and whether the open set it to 1 ms (the found value goes back
+    // when the descriptor is closed: at the end of the run for a held line).
+    int latency_found_ms = -1;
+    std::string latency_path;
+    bool latency_lowered = false;
+    int latency_slot = -1;  // its entry for com_latency_restore_from_signal, -1 none
     // While the line is held (line_hold): the descriptor kept open and locked between
     // operations, the path it was opened by and the line settings it was found with.
     bool holding = false;
@@ -72,6 +79,9 @@ void line_close(ComLine& line);
 // go of it (at once, or at the line_close of an operation still open) and gives it back the
 // line settings it was found with.
 void line_hold(ComLine& line, bool hold);
+// An adapter whose latency timer holds every answer longer than this is set to it at open,
+// where its sysfs attribute can be written.
+constexpr int LATENCY_TIMER_WANTED_MS = 1;
 // The tty the line opens, and why its last open failed (as com_port_path, com_open_failure).
 const char* line_path(const ComLine& line);
 const char* line_open_failure(const ComLine& line, int* error_number);
@@ -110,6 +120,10 @@ const char* com_open_failure(int port, int* error_number);
 void com_trace_to_standard_error();
 // The file TORVEK_TRACE names ("" for none), which the trace appends to.
 const char* com_trace_file();
+
+// Puts back every latency timer an open line set to 1 ms, for the paths that end the
+// program by a signal without closing its lines. Safe in a signal handler.
+void com_latency_restore_from_signal();
 
 // Writes out the trace lines not yet written, for the paths that end the program without
 // com_close. Safe in a signal handler: write(2) and signal-mask calls only.

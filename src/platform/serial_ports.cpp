@@ -91,6 +91,18 @@ std::string usb_device_dir(const std::string& sys_devices, const std::string& de
     return "";
 }
 
+// The serial core puts a port and a controller device (bus serial-base, drivers "port" and
+// "ctrl") between a UART's tty and its hardware: the driver named is the hardware's.
+std::string hardware_driver(const std::string& sys_devices, const std::string& device_dir) {
+    std::string dir = device_dir;
+    while (!dir.empty() && dir.size() > sys_devices.size()) {
+        const std::string target = link_target(dir + "/driver");
+        if (target.find("/serial-base/") == std::string::npos) return base_name(target);
+        dir = dir.substr(0, dir.rfind('/'));
+    }
+    return "";
+}
+
 void fill_usb(SerialPortInfo& port, const std::string& usb) {
     port.usb_vendor = attribute(usb + "/idVendor");
     port.usb_product = attribute(usb + "/idProduct");
@@ -142,23 +154,41 @@ std::string serial_sysroot() {
     return r;
 }
 
-std::vector<PortHolder> port_holders(const std::string& node) {
-    std::vector<PortHolder> holders;
-    const std::string target = resolved_path(node);
-    if (target.empty()) return holders;
+std::vector<std::vector<PortHolder>> port_holders_of(const std::vector<std::string>& nodes) {
+    std::vector<std::vector<PortHolder>> holders(nodes.size());
+    // Each node by the device file it leads to; /proc is read once for all of them.
+    std::vector<std::pair<std::string, size_t>> targets;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        std::string target = resolved_path(nodes[i]);
+        if (!target.empty()) targets.emplace_back(std::move(target), i);
+    }
+    if (targets.empty()) return holders;
+    std::sort(targets.begin(), targets.end());
+    std::vector<size_t> seen;  // the nodes this process was already found holding
     for (const std::string& pid : directory_names("/proc")) {
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         const std::string fd_dir = "/proc/" + pid + "/fd";
+        seen.clear();
+        std::string command;
         // Another user's processes are not readable unless we are root: they go unseen.
         for (const std::string& fd : directory_names(fd_dir)) {
-            if (link_target(fd_dir + "/" + fd) != target) continue;
-            holders.push_back({std::atoi(pid.c_str()), attribute("/proc/" + pid + "/comm")});
-            break;
+            const std::string target = link_target(fd_dir + "/" + fd);
+            if (target.empty()) continue;
+            auto at = std::lower_bound(targets.begin(), targets.end(), std::make_pair(target, size_t(0)));
+            for (; at != targets.end() && at->first == target; ++at) {
+                if (std::find(seen.begin(), seen.end(), at->second) != seen.end()) continue;
+                seen.push_back(at->second);
+                if (command.empty()) command = attribute("/proc/" + pid + "/comm");
+                holders[at->second].push_back({std::atoi(pid.c_str()), command});
+            }
         }
     }
-    std::sort(holders.begin(), holders.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
+    for (auto& h : holders)
+        std::sort(h.begin(), h.end(), [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
     return holders;
 }
+
+std::vector<PortHolder> port_holders(const std::string& node) { return port_holders_of({node}).front(); }
 
 std::vector<PortHolder> processes_named(const std::vector<std::string>& commands) {
     std::vector<PortHolder> found;
@@ -174,6 +204,28 @@ std::vector<PortHolder> processes_named(const std::vector<std::string>& commands
 }
 
 std::string sysfs_attribute(const std::string& path) { return attribute(path); }
+
+std::string tty_name_of_node(const std::string& node) {
+    const std::string class_tty = serial_sysroot() + "/sys/class/tty/";
+    std::string path = node;
+    // A chain longer than the kernel's own limit of links is a loop.
+    for (int hop = 0; hop < 40 && !path.empty(); ++hop) {
+        const std::string name = base_name(path);
+        if (!name.empty() && exists(class_tty + name)) return name;
+        const std::string target = link_target(path);
+        if (target.empty()) break;
+        path = target[0] == '/' ? target : path.substr(0, path.rfind('/') + 1) + target;
+    }
+    return "";
+}
+
+std::string latency_timer_path(const std::string& tty_name) {
+    return serial_sysroot() + "/sys/bus/usb-serial/devices/" + tty_name + "/latency_timer";
+}
+
+std::string rx_trigger_path(const std::string& tty_name) {
+    return serial_sysroot() + "/sys/class/tty/" + tty_name + "/rx_trig_bytes";
+}
 
 std::vector<SerialPortInfo> serial_ports_list(bool with_holders) {
     const std::string root = serial_sysroot();
@@ -197,15 +249,17 @@ std::vector<SerialPortInfo> serial_ports_list(bool with_holders) {
         SerialPortInfo info;
         info.name = name;
         info.path = root + "/dev/" + name;
-        info.driver = base_name(link_target(class_dir + "/device/driver"));
-        const std::string usb = sys_devices.empty() ? "" : usb_device_dir(sys_devices, resolved_path(class_dir + "/device"));
+        const std::string device_dir = resolved_path(class_dir + "/device");
+        info.driver = sys_devices.empty() ? base_name(link_target(class_dir + "/device/driver"))
+                                          : hardware_driver(sys_devices, device_dir);
+        const std::string usb = sys_devices.empty() ? "" : usb_device_dir(sys_devices, device_dir);
         if (!usb.empty()) fill_usb(info, usb);
+        info.builtin_uart = usb.empty() && std::string(PORT_PREFIXES[prefix]) == "ttyS";
         for (const auto& [tty, link] : links)
             if (tty == name) {
                 info.by_id = link;
                 break;
             }
-        if (with_holders) info.holders = port_holders(info.path);
         found.push_back({prefix, number, std::move(info)});
     }
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
@@ -213,6 +267,12 @@ std::vector<SerialPortInfo> serial_ports_list(bool with_holders) {
     });
     std::vector<SerialPortInfo> ports;
     for (auto& f : found) ports.push_back(std::move(f.info));
+    if (with_holders) {
+        std::vector<std::string> nodes;
+        for (const SerialPortInfo& p : ports) nodes.push_back(p.path);
+        std::vector<std::vector<PortHolder>> holders = port_holders_of(nodes);
+        for (size_t i = 0; i < ports.size(); ++i) ports[i].holders = std::move(holders[i]);
+    }
     return ports;
 }
 

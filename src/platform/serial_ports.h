@@ -15,7 +15,8 @@ struct SerialPortInfo {
     std::string name;          // ttyUSB0
     std::string path;          // the node to open: /dev/ttyUSB0 (under the sysroot)
     std::string by_id;         // its /dev/serial/by-id link, "" without one
-    std::string driver;        // ftdi_sio, cp210x, ch341, cdc_acm, serial ...
+    std::string driver;        // ftdi_sio, cp210x, ch341, cdc_acm, serial8250, serial (8250 on PnP) ...
+    bool builtin_uart = false; // a ttyS of the machine's own (not on USB)
     std::string usb_vendor;    // "0403"; "" for a port that is not on USB
     std::string usb_product;   // "6001"
     std::string usb_serial;    // the adapter's serial number, "" when it has none
@@ -34,6 +35,8 @@ std::vector<SerialPortInfo> serial_ports_list(bool with_holders = true);
 
 // The processes that have the device node open (the node's symbolic links followed).
 std::vector<PortHolder> port_holders(const std::string& node);
+// The same for every node at once, in their order, from one look at every process.
+std::vector<std::vector<PortHolder>> port_holders_of(const std::vector<std::string>& nodes);
 
 // The running processes whose command (/proc/PID/comm) is one of `commands`, by pid.
 std::vector<PortHolder> processes_named(const std::vector<std::string>& commands);
@@ -45,6 +48,14 @@ bool in_own_groups(unsigned gid);
 
 // The first line of a sysfs attribute without its line end, or "" when it cannot be read.
 std::string sysfs_attribute(const std::string& path);
+
+// The tty (ttyUSB0) a device node is, its links followed one at a time and each name looked
+// up in /sys/class/tty (a by-id link and a planted /dev link alike); "" when none is one.
+std::string tty_name_of_node(const std::string& node);
+// A usb-serial tty's latency_timer attribute, under the sysroot.
+std::string latency_timer_path(const std::string& tty_name);
+// A 16550's receive FIFO trigger level attribute (rx_trig_bytes), under the sysroot.
+std::string rx_trigger_path(const std::string& tty_name);
 
 constexpr const char* USB_PORT_PREFIX = "usb:";
 

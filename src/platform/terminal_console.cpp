@@ -62,7 +62,10 @@ volatile sig_atomic_t suspend_deferred = 0;
 
 // Output that other platform modules buffer, written out when a signal or a vanished
 // terminal ends the program and on the normal way out (async-signal-safe).
-void flush_platform_buffers() { com_trace_flush(); }
+void flush_platform_buffers() {
+    com_latency_restore_from_signal();
+    com_trace_flush();
+}
 
 void restore_terminal_from_signal() {
     file_save_abandon_from_signal();

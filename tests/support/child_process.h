@@ -1,12 +1,17 @@
 // A program the test starts: stdin /dev/null (or a pipe the test writes to), stdout and
-// stderr in files of the test's folder, killed when the test is done with it.
+// stderr in files of the test's folder, killed when the test is done with it, and by the
+// kernel when the test process ends any other way (a crash, a signal, a time limit), so
+// no emulator outlives its test.
 #pragma once
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -25,9 +30,12 @@ struct Process {
             const std::vector<std::string>& env = {}, bool with_input = false)
         : out(dir.file(name + ".out")), err(dir.file(name + ".err")) {
         int pipe_fds[2] = {-1, -1};
-        if (with_input && pipe(pipe_fds) != 0) return;
+        if (with_input && (pipe(pipe_fds) != 0 || fcntl(pipe_fds[1], F_SETFD, FD_CLOEXEC) != 0)) return;
+        const pid_t test = getpid();
         pid = fork();
         if (pid == 0) {
+            // Dies with the test's thread that started it; a test gone already is no parent.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(127);
             default_signal_actions();
             dup2(with_input ? pipe_fds[0] : open("/dev/null", O_RDONLY), 0);
             if (with_input) close(pipe_fds[1]);
@@ -56,8 +64,19 @@ struct Process {
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    void type(const std::string& text) const {
-        if (write(input, text.data(), text.size()) < 0) return;
+    // False when the program no longer reads (it has ended, at its preflight say): the
+    // write then fails with EPIPE instead of a SIGPIPE that would end the test itself and
+    // leave its other children running.
+    bool type(const std::string& text) const {
+        sigset_t pipe_signal, before;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+        const bool written = write(input, text.data(), text.size()) == ssize_t(text.size());
+        const timespec now{};
+        if (!written && errno == EPIPE && !sigismember(&before, SIGPIPE)) sigtimedwait(&pipe_signal, nullptr, &now);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return written;
     }
     // The exit code once it has ended (within LIMIT_S, else it is killed: -1); 128 + n
     // when a signal ended it.

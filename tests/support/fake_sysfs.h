@@ -80,6 +80,27 @@ public:
         link("../../devices/virtual/tty/tty0", "sys/class/tty/tty0");
     }
 
+    // A 16550 as a current kernel shows it: the serial core's port and controller devices
+    // (bus serial-base) between ttyS<index> and the PnP device of the 8250 driver "serial",
+    // its receive trigger at `rx_trigger` bytes; /dev/ttyS<index> links to node_target.
+    void add_serial_core_uart(int index, int rx_trigger, const std::string& node_target) {
+        const std::string tty = "ttyS" + std::to_string(index);
+        const std::string pnp = "devices/pnp0/00:1" + std::to_string(index);
+        const std::string ctrl = pnp + "/" + pnp.substr(pnp.rfind('/') + 1) + ":0";
+        const std::string port = ctrl + "/" + ctrl.substr(ctrl.rfind('/') + 1) + ".0";
+        dir("sys/" + port + "/tty/" + tty);
+        file("sys/" + port + "/tty/" + tty + "/type", "4");
+        file("sys/" + port + "/tty/" + tty + "/rx_trig_bytes", std::to_string(rx_trigger));
+        for (const char* d : {"bus/serial-base/drivers/port", "bus/serial-base/drivers/ctrl", "bus/pnp/drivers/serial"})
+            dir(std::string("sys/") + d);
+        link("../../../../../bus/serial-base/drivers/port", "sys/" + port + "/driver");
+        link("../../../../bus/serial-base/drivers/ctrl", "sys/" + ctrl + "/driver");
+        link("../../../bus/pnp/drivers/serial", "sys/" + pnp + "/driver");
+        link("../../../" + port.substr(port.rfind('/') + 1), "sys/" + port + "/tty/" + tty + "/device");
+        link("../../" + port + "/tty/" + tty, "sys/class/tty/" + tty);
+        if (!node_target.empty()) link(node_target, "dev/" + tty);
+    }
+
     void dir(const std::string& path) { std::filesystem::create_directories(root_ + "/" + path); }
     void file(const std::string& path, const std::string& text) {
         dir(std::filesystem::path(path).parent_path().string());
