@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -414,6 +415,10 @@ TEST_F(BatchMode, WhatNeedsNoChipIsCheckedBeforeAnyByteGoesOnTheWire) {
         {"serial over code", {"--chip", "E02", "--zone", "0-7", "--write", "fw.hex", "--serial", "3:1"}, 2,
          "--serial 0003: fw.hex sets 0003 to 3C"},
         {"serial step 0", {"--chip", "E02", "--zone", "0-7", "--write", "fw.hex", "--serial", "4:1:0"}, 2, "STEP of 0"},
+        // Both of the number's cells: ADDR free is not enough when ADDR+1 holds code.
+        {"serial's second cell over code", {"--chip", "E02", "--zone", "0-7", "--write", "fw.bin", "--serial", "5:1"}, 2,
+         "--serial 0005: fw.bin sets 0006 to 3C"},
+        {"serial on the two free cells", {"--chip", "E02", "--zone", "0-7", "--write", "fw.bin", "--serial", "4:1"}, 0, ""},
         // The log can take a line, and is none of the run's files.
         {"log FIFO without a reader", {"--chip", "E02", "--zone", "0-3", "--blank", "--log", "fifo"}, 4, "fifo: the log cannot be appended to (a FIFO that nothing reads)"},
         {"log a directory", {"--chip", "E02", "--zone", "0-3", "--blank", "--log", "adir"}, 4, "adir: the log cannot be appended to (is a directory)"},
@@ -1330,6 +1335,276 @@ TEST_F(BatchMode, ThePortStaysLockedBetweenChipsAndIsLeftAsFound) {
     EXPECT_EQ(after.c_oflag, before.c_oflag);
 }
 
+// --- one chip, one pass, one number ---------------------------------------------------
+
+// The firmware of these runs: 5Ah over 0000-01FD of a Z86E02, the serial number at 01FE.
+class OneChipOneNumber : public BatchMode {
+protected:
+    void SetUp() override {
+        BatchMode::SetUp();
+        start_device(0);
+        std::memset(image_, 0x5A, sizeof image_);
+        write_file(file("fw.hex"), hex_file_of(image_, 0, 0x1FD));
+    }
+    // The chip holds the firmware and, unless NUMBER is none, that number.
+    void plant_firmware(std::optional<uint16_t> number) {
+        for (int a = 0; a <= 0x1FD; ++a) set_chip_byte(a, 0x5A);
+        if (number) set_chip_byte(0x1FE, uint8_t(*number >> 8)), set_chip_byte(0x1FF, uint8_t(*number));
+    }
+    std::vector<nlohmann::json> events(const std::string& out) {
+        std::vector<nlohmann::json> all;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] == '{') all.push_back(nlohmann::json::parse(line));
+        return all;
+    }
+    nlohmann::json last_of(const std::vector<nlohmann::json>& all, const std::string& kind) {
+        nlohmann::json found;
+        for (const auto& e : all)
+            if (e.at("event") == kind) found = e;
+        return found;
+    }
+    // The read exchanges sent before the first write command of the last connection, or -1
+    // when no write command went out.
+    int reads_before_the_write() {
+        int last = 0;  // the write's connection is the last one
+        for (const auto& w : server_->wire()) last = std::max(last, w.connection);
+        const std::vector<uint8_t> bytes = sent(last);
+        int reads = 0;
+        for (size_t i = 1; i < bytes.size();) {  // after the handshake's A5
+            if (bytes[i] == 0x58) return reads;
+            if (bytes[i] == 0xA0) i += 3, ++reads;
+            else if (bytes[i] == 0xA1) i += 1, ++reads;
+            else return -2;  // not a read: something else went first
+        }
+        return -1;
+    }
+    uint8_t image_[CODE_BUFFER_SIZE];
+};
+
+// In a production loop (here a journal that runs on from run to run) a write first looks
+// at the serial number's cells and a spread of others: a chip already written is
+// not-blank at the first such cell, counts as failed, keeps its data and uses no number.
+TEST_F(OneChipOneNumber, AWriteInALoopNeverPassesAChipThatAlreadyHoldsData) {
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::vector<std::string> args;  // after the port, chip and firmware
+        int code;
+        std::string logged;             // the end of the log line, before crc_otp
+        int reads;                      // read exchanges before the first write command; -1: none went out
+    };
+    const std::vector<std::string> loop = {"--write", "fw.hex", "--serial", "1FE:7", "--serial-file", "serials"};
+    std::vector<std::string> blank_first = {"--blank"};
+    blank_first.insert(blank_first.end(), loop.begin(), loop.end());
+    const Case cases[] = {
+        {"a blank chip is written after a look costing a few exchanges", [] {}, loop, 0,
+         " serial=7 write=passed", 2 + 512 / 128},
+        {"the same firmware and an earlier number", [&] { plant_firmware(6); }, loop, 6,
+         " serial_unused=7 write=not-blank@0000", -1},
+        {"only the number's cells hold data", [&] { set_chip_byte(0x1FF, 0x06); }, loop, 6,
+         " serial_unused=7 write=not-blank@01FF", -1},
+        {"data where neither the firmware nor the number go", [&] { set_chip_byte(0x100, 0x12); }, loop, 6,
+         " serial_unused=7 write=not-blank@0100", -1},
+        {"a blank test first looks instead", [&] { set_chip_byte(0x1FF, 0x06); }, blank_first, 6,
+         " serial_unused=7 blank=not-blank@01FF write=not-run", -1},
+        {"a blank test first: the write has no look of its own", [] {}, blank_first, 0,
+         " serial=7 blank=passed write=passed", 0},
+        // A single write outside a loop is as it always was: over the same bytes it passes.
+        {"outside a loop, no look", [&] { plant_firmware({}); }, {"--write", "fw.hex", "--serial", "1FE:7"}, 0,
+         " serial=7 write=passed", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_chip();
+        c.plant();
+        const Bytes before = chip_memory();
+        std::remove(file("serials").c_str());
+        std::remove(file("chips.log").c_str());
+        std::vector<std::string> args = {"--port", slave(), "--chip", "E02", "--log", file("chips.log"), "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        server_->clear_wire();
+        const ChildRun run = run_torvek(args);
+        EXPECT_EQ(run.exit_code(), c.code) << run.err;
+        const std::vector<std::string> lines = log_lines(file("chips.log"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.logged + " crc_otp="), std::string::npos) << lines[0];
+        const std::vector<nlohmann::json> all = events(run.out);
+        const nlohmann::json chip = last_of(all, "chip");
+        EXPECT_EQ(chip.at("passed"), c.code == 0) << chip;
+        EXPECT_EQ(chip.at("serial_used"), c.code == 0) << chip;
+        const bool journalled = std::find(c.args.begin(), c.args.end(), "--serial-file") != c.args.end();
+        if (journalled) {
+            EXPECT_NE(read_text_file(file("serials")).find(c.code == 0 ? "passed 7\n" : "failed 7\n"), std::string::npos);
+        }
+        if (c.code == 0) {
+            if (c.reads > 0) {
+                EXPECT_GT(reads_before_the_write(), 0);
+                EXPECT_LE(reads_before_the_write(), c.reads);
+            } else {
+                EXPECT_EQ(reads_before_the_write(), c.reads);
+            }
+            continue;
+        }
+        // Not a byte written: the chip is as it was, and the write says why.
+        EXPECT_EQ(chip_memory(), before);
+        const size_t at = c.logged.find("not-blank@");
+        const std::string where = c.logged.substr(at, 14);
+        const nlohmann::json result = last_of(all, "result");
+        EXPECT_EQ(result.at("result"), "not-blank") << result;
+        EXPECT_EQ(result.at("address"), where.substr(10)) << result;
+        if (c.logged.find("write=not-blank") != std::string::npos) {
+            EXPECT_EQ(reads_before_the_write(), -1);
+            EXPECT_NE(run.err.find("write fw.hex: failed: the chip already holds data (" + where + "); nothing was written"),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+}
+
+// --repeat with the chip left in the socket: the second round finds it written and fails
+// it, so one chip is one pass and one number; a new chip then gets the number.
+TEST_F(OneChipOneNumber, RepeatWithTheChipLeftInTheSocketCountsItOnce) {
+    const std::string log = file("chips.log");
+    PtyRun run({"--port", slave(), "--chip", "E02", "--write", "fw.hex", "--serial", "1FE:100", "--repeat", "--log", log});
+    ASSERT_TRUE(run.wait_for("next chip: Enter, stop: q", 1)) << run.output();
+    const Bytes first = chip_memory();
+    run.type("\r");  // the same chip again
+    ASSERT_TRUE(run.wait_for("next chip: Enter, stop: q", 2)) << run.output();
+    EXPECT_EQ(chip_memory(), first);  // 101 was not burnt over 100
+    reset_chip();
+    run.type("\r");
+    ASSERT_TRUE(run.wait_for("next chip: Enter, stop: q", 3)) << run.output();
+    run.type("q\r");
+    EXPECT_EQ(run.finish(), 6);
+    EXPECT_NE(run.output().find("chips passed: 2, failed: 1"), std::string::npos) << run.output();
+    EXPECT_EQ(first[0x1FF], 100);
+    EXPECT_EQ(chip_memory()[0x1FF], 101);
+    const std::vector<std::string> lines = log_lines(log);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find(" serial=100 write=passed "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" serial_unused=101 write=not-blank@0000 "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(" serial=101 write=passed "), std::string::npos) << lines[2];
+}
+
+// A stop that comes while the last answer of an operation is on its way: the operation
+// ends, and every output says the same of the chip and its number. After the last
+// operation the chip passed; before a further one it failed, but holds its number.
+TEST_F(OneChipOneNumber, AStopInTheLastExchangeAndEveryOutputAgrees) {
+    struct Case {
+        const char* name;
+        std::vector<int> signals;  // sent one after the other while the last answer is late
+        std::vector<std::string> operations;
+        bool passed;
+        std::string logged, journalled;
+    };
+    // The number in the middle, so that the write's look never reads the late cell.
+    uint8_t mid[CODE_BUFFER_SIZE];
+    std::memset(mid, 0x5A, sizeof mid);
+    mid[0x100] = mid[0x101] = 0xFF;
+    write_file(file("mid.hex"), hex_file_of(mid, 0, 0x1FF));
+    const Case cases[] = {
+        {"after the last operation", {SIGTERM}, {"--write", "mid.hex"}, true, " serial=7 write=passed crc_otp=",
+         "passed 7\n"},
+        {"before the verify", {SIGTERM}, {"--write", "mid.hex", "--verify", "mid.hex"}, false,
+         " serial=7 write=passed verify=stopped crc_otp=", "burnt 7\n"},
+        // A second stop while the first is under way changes nothing: the first one ends the run.
+        {"a second signal meanwhile", {SIGTERM, SIGINT}, {"--write", "mid.hex"}, true, " serial=7 write=passed crc_otp=",
+         "passed 7\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_chip();
+        sim::DeviceFaults late;
+        late.late_at = 0x1FF;  // the write's last answer
+        late.late_ms = 300;  // within the answer's time limit
+        set_faults(late);
+        std::remove(file("serials").c_str());
+        std::remove(file("chips.log").c_str());
+        std::vector<std::string> args = {"--port", slave(), "--chip", "E02", "--serial", "100:7", "--serial-file",
+                                         "serials", "--log", file("chips.log"), "--json"};
+        args.insert(args.end(), c.operations.begin(), c.operations.end());
+        server_->clear_wire();
+        size_t sent_before = 0, signals_sent = 0;
+        auto quiet_since = std::chrono::steady_clock::now();
+        const ChildRun run = run_torvek(args, [&](pid_t pid) {
+            // The program has sent the whole write and waits for the last answer.
+            const size_t now = sent().size();
+            if (now != sent_before) sent_before = now, quiet_since = std::chrono::steady_clock::now();
+            if (signals_sent < c.signals.size() && now > 1000 &&
+                std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(60 + 30 * signals_sent))
+                kill(pid, c.signals[signals_sent++]);
+        });
+        set_faults({});
+        ASSERT_EQ(signals_sent, c.signals.size());
+        ASSERT_TRUE(WIFSIGNALED(run.status)) << run.err;
+        EXPECT_EQ(WTERMSIG(run.status), c.signals[0]);
+        EXPECT_EQ(chip_memory()[0x101], 7);
+        const std::vector<std::string> lines = log_lines(file("chips.log"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+        EXPECT_NE(read_text_file(file("serials")).find(c.journalled), std::string::npos) << read_text_file(file("serials"));
+        const std::vector<nlohmann::json> all = events(run.out);
+        const nlohmann::json chip = last_of(all, "chip");
+        EXPECT_EQ(chip.at("passed"), c.passed) << chip;
+        EXPECT_EQ(chip.at("serial"), 7) << chip;
+        EXPECT_EQ(chip.at("serial_used"), true) << chip;
+        const nlohmann::json summary = last_of(all, "summary");
+        EXPECT_EQ(summary.at("passed"), c.passed ? 1 : 0) << summary;
+        EXPECT_EQ(summary.at("failed"), c.passed ? 0 : 1) << summary;
+        EXPECT_EQ(summary.at("exit"), 128 + c.signals[0]) << summary;
+        // No operation stopped at an address: none is named, least of all one past the chip.
+        EXPECT_NE(run.err.find("torvek: stopped\n"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("stopped at"), std::string::npos) << run.err;
+    }
+}
+
+// The log fails at its append (the file-size limit), after a preflight that found it fine:
+// the chip's own failure is what the exit code and the summary say; a chip that passed
+// is failed for its missing line, and its number is used all the same.
+TEST_F(OneChipOneNumber, ALogThatFailsAtItsAppendNeverHidesWhatTheChipDid) {
+    struct Case {
+        const char* name;
+        int stuck;  // a cell that reads back 00h; -1: none
+        int code;
+        bool serial_used;
+        std::string journalled;
+    };
+    const Case cases[] = {
+        {"the chip fails too", 0x10, 6, false, "failed 7\n"},
+        {"the chip passed", -1, 4, true, "burnt 7\n"},
+    };
+    static const rlim_t LOG_SIZE = 4096;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_chip();
+        sim::DeviceFaults stuck;
+        stuck.stuck_address = c.stuck;
+        set_faults(stuck);
+        std::remove(file("serials").c_str());
+        write_file(file("full.log"), std::string(LOG_SIZE - 1, 'x') + "\n");
+        const ChildRun run = run_torvek({"--port", slave(), "--chip", "E02", "--write", "fw.hex", "--serial", "1FE:7",
+                                         "--serial-file", "serials", "--log", file("full.log"), "--json"},
+                                        {}, [] {
+                                            signal(SIGXFSZ, SIG_IGN);
+                                            const rlimit limit{LOG_SIZE, LOG_SIZE};
+                                            setrlimit(RLIMIT_FSIZE, &limit);
+                                        });
+        set_faults({});
+        EXPECT_EQ(run.exit_code(), c.code) << run.err;
+        EXPECT_NE(run.err.find("full.log: "), std::string::npos) << run.err;
+        EXPECT_EQ(read_text_file(file("full.log")).size(), LOG_SIZE);
+        const std::vector<nlohmann::json> all = events(run.out);
+        const nlohmann::json chip = last_of(all, "chip");
+        EXPECT_EQ(chip.at("passed"), false) << chip;
+        EXPECT_EQ(chip.at("serial_used"), c.serial_used) << chip;
+        const nlohmann::json summary = last_of(all, "summary");
+        EXPECT_EQ(summary.at("failed"), 1) << summary;
+        EXPECT_EQ(summary.at("exit"), c.code) << summary;
+        EXPECT_NE(read_text_file(file("serials")).find(c.journalled), std::string::npos) << read_text_file(file("serials"));
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -1565,6 +1840,68 @@ TEST_F(BatchMode, AStationsErrorLinesAreSaidOnlyAfterItsOwnRound) {
     EXPECT_NE(run.output().find("chips passed: 3, failed: 1"), std::string::npos) << run.output();
     EXPECT_EQ(run.count("OTP memory: 00"), 1) << run.output();
     second.stop();
+}
+
+// Once the write has sent the number's cells, the number is in the chip: whatever fails
+// after it, the log says serial=, the journal burnt, and the next run never gives it again.
+// A failure before the cells leaves it free.
+TEST_F(OneChipOneNumber, ANumberTheWriteReachedIsUsedWhateverFailsAfter) {
+    uint8_t mid[CODE_BUFFER_SIZE];
+    std::memset(mid, 0x5A, sizeof mid);
+    mid[0x100] = mid[0x101] = 0xFF;  // the number at 0100
+    write_file(file("mid.hex"), hex_file_of(mid, 0, 0x1FF));
+    mid[0x10] = 0x42;
+    write_file(file("other.hex"), hex_file_of(mid, 0, 0x1FF));
+    struct Case {
+        const char* name;
+        std::function<void(sim::DeviceFaults&)> fault;
+        std::vector<std::string> args;  // after the port, chip and serial
+        int code;
+        std::string logged;
+        bool used;
+    };
+    const Case cases[] = {
+        {"the option bits not confirmed", [](auto& f) { f.option = sim::OptionFault::wrong_answer; },
+         {"--options", "low-emi", "--write", "mid.hex"}, 5, " serial=7 write=option-failed ", true},
+        {"a verify that differs", [](auto&) {}, {"--write", "mid.hex", "--verify", "other.hex"}, 6,
+         " serial=7 write=passed verify=mismatch@0010 ", true},
+        {"a byte after the number does not take", [](auto& f) { f.stuck_address = 0x150; }, {"--write", "mid.hex"}, 6,
+         " serial=7 write=mismatch@0150 ", true},
+        {"a byte before it does not take", [](auto& f) { f.stuck_address = 0x20; }, {"--write", "mid.hex"}, 6,
+         " serial_unused=7 write=mismatch@0020 ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_chip();
+        sim::DeviceFaults faults;
+        c.fault(faults);
+        set_faults(faults);
+        std::remove(file("serials").c_str());
+        std::remove(file("chips.log").c_str());
+        const std::vector<std::string> base = {"--port", slave(), "--chip", "E02", "--serial", "100:7", "--serial-file",
+                                               "serials", "--json"};
+        std::vector<std::string> args = base;
+        args.insert(args.end(), {"--log", file("chips.log")});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = run_torvek(args);
+        set_faults({});
+        EXPECT_EQ(run.exit_code(), c.code) << run.err;
+        const std::vector<std::string> lines = log_lines(file("chips.log"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+        EXPECT_NE(read_text_file(file("serials")).find(c.used ? "burnt 7\n" : "failed 7\n"), std::string::npos)
+            << read_text_file(file("serials"));
+        const nlohmann::json chip = last_of(events(run.out), "chip");
+        EXPECT_EQ(chip.at("passed"), false) << chip;
+        EXPECT_EQ(chip.at("serial_used"), c.used) << chip;
+        // The next chip: 7 again only if it never reached the last one.
+        reset_chip();
+        std::vector<std::string> next = base;
+        next.insert(next.end(), {"--write", "mid.hex"});
+        const ChildRun again = run_torvek(next);
+        EXPECT_EQ(again.exit_code(), 0) << again.err;
+        EXPECT_EQ(last_of(events(again.out), "chip").at("serial"), c.used ? 8 : 7);
+    }
 }
 
 }  // namespace

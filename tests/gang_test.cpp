@@ -153,11 +153,16 @@ TEST(Gang, EveryStationWritesItsChipAndTheEventsSayWhatHappened) {
     }
 }
 
-TEST(Gang, AFailingStationNeverStopsTheOthersAndItsNumberIsGivenAgain) {
+// A failing station never stops the others. Its number is given again only when its write
+// failed before the number's cells (0E-0F); once they were sent, the number is in the chip
+// and is never given again, whatever failed after them.
+TEST(Gang, AFailingStationNeverStopsTheOthersAndItsNumberIsGivenAgainOnlyIfNeverWritten) {
     Bench bench;
     bench.add_station();
-    bench.add_station({"--stop-at", "0x40"});     // contact lost mid-write
-    bench.add_station({"--stuck", "0x20=0x00"});  // a byte does not take
+    bench.add_station({"--vanish-at", "0x08"});   // contact lost before the number's cells
+    bench.add_station({"--stuck", "0x05=0x00"});  // a byte before them does not take
+    bench.add_station({"--vanish-at", "0x40"});   // ... after them
+    bench.add_station({"--stuck", "0x30=0x00"});
     bench.dir.write("fw.bin", firmware(9));
     Process run(bench.dir, "run",
                 bench.torvek_args({"--write", bench.dir.file("fw.bin"), "--serial", "E:100", "--serial-file",
@@ -166,45 +171,61 @@ TEST(Gang, AFailingStationNeverStopsTheOthersAndItsNumberIsGivenAgain) {
     EXPECT_EQ(run.wait_exit(), 5) << bench.dir.read("run.err");
 
     const std::vector<json> events = events_of(bench.dir.read("run.out"));
-    std::map<std::string, json> result;
+    std::map<std::string, json> result, chip;
     for (const json& r : of_kind(events, "result")) result[r.at("port")] = r;
-    EXPECT_EQ(result[bench.ports[0]].at("result"), "passed");
-    EXPECT_EQ(result[bench.ports[1]].at("result"), "no-contact");
-    EXPECT_EQ(result[bench.ports[1]].at("address"), "0040");
-    EXPECT_EQ(result[bench.ports[2]].at("result"), "mismatch");
-    EXPECT_EQ(result[bench.ports[2]].at("address"), "0020");
-    EXPECT_EQ(events.back().at("passed"), 1);
-    EXPECT_EQ(events.back().at("failed"), 2);
-    EXPECT_EQ(events.back().at("exit"), 5);
-    for (const json& c : of_kind(events, "chip")) {
-        if (c.at("port") == bench.ports[0]) continue;
-        EXPECT_EQ(c.at("crc_otp"), nullptr) << c;
+    for (const json& c : of_kind(events, "chip")) chip[c.at("port")] = c;
+    struct Expected {
+        const char* result;
+        const char* address;
+        int serial;
+        bool used;
+        std::string journal, logged;
+    };
+    const Expected expected[] = {
+        {"passed", nullptr, 100, true, "passed 100\n", " serial=100 write=passed "},
+        {"no-contact", "0008", 101, false, "failed 101\n", " serial_unused=101 write=no-contact@0008 "},
+        {"mismatch", "0005", 102, false, "failed 102\n", " serial_unused=102 write=mismatch@0005 "},
+        {"no-contact", "0040", 103, true, "burnt 103\n", " serial=103 write=no-contact@0040 "},
+        {"mismatch", "0030", 104, true, "burnt 104\n", " serial=104 write=mismatch@0030 "},
+    };
+    const std::string journal = bench.dir.read("serials");
+    const std::string log = bench.dir.read("log");
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const Expected& e = expected[i];
+        const std::string& port = bench.ports[i];
+        SCOPED_TRACE(port);
+        EXPECT_EQ(result[port].at("result"), e.result) << result[port];
+        if (e.address) {
+            EXPECT_EQ(result[port].at("address"), e.address) << result[port];
+        }
+        EXPECT_EQ(chip[port].at("passed"), i == 0) << chip[port];
+        EXPECT_EQ(chip[port].at("serial"), e.serial) << chip[port];
+        EXPECT_EQ(chip[port].at("serial_used"), e.used) << chip[port];
+        if (i > 0) {
+            EXPECT_EQ(chip[port].at("crc_otp"), nullptr) << chip[port];
+        }
+        EXPECT_NE(journal.find(e.journal), std::string::npos) << journal;
+        EXPECT_NE(log.find(e.logged), std::string::npos) << log;
     }
+    EXPECT_EQ(events.back().at("passed"), 1);
+    EXPECT_EQ(events.back().at("failed"), 4);
+    EXPECT_EQ(events.back().at("exit"), 5);
     bench.stop_sims();
     EXPECT_EQ(bench.chip(1).substr(0x10), firmware(9).substr(0x10));
+    EXPECT_EQ(uint8_t(bench.chip(4)[0x0F]), 103);  // the number is in the chip that lost contact
 
-    // The journal and the log say exactly which numbers passed.
-    const std::string journal = bench.dir.read("serials");
-    EXPECT_NE(journal.find("passed 100\n"), std::string::npos) << journal;
-    EXPECT_NE(journal.find("failed 101\n"), std::string::npos) << journal;
-    EXPECT_NE(journal.find("failed 102\n"), std::string::npos) << journal;
-    const std::string log = bench.dir.read("log");
-    EXPECT_NE(log.find(" serial=100 "), std::string::npos) << log;
-    EXPECT_NE(log.find(" serial_unused=101 "), std::string::npos) << log;
-    EXPECT_NE(log.find(" serial_unused=102 "), std::string::npos) << log;
-
-    // The next run goes on from the journal: 101 again for the first station.
+    // The next run goes on from the journal: 101 and 102 again, never 103 or 104.
     bench.sims.clear();
     bench.ports.clear();
     bench.numbers.clear();
-    bench.add_station();
+    for (int i = 0; i < 3; ++i) bench.add_station();
     Process again(bench.dir, "again",
                   bench.torvek_args({"--write", bench.dir.file("fw.bin"), "--serial", "E:1", "--serial-file",
                                      bench.dir.file("serials"), "--json"}));
     EXPECT_EQ(again.wait_exit(), 0) << bench.dir.read("again.err");
-    const std::vector<json> chips = of_kind(events_of(bench.dir.read("again.out")), "chip");
-    ASSERT_EQ(chips.size(), 1u);
-    EXPECT_EQ(chips[0].at("serial"), 101);
+    std::set<int> serials;
+    for (const json& c : of_kind(events_of(bench.dir.read("again.out")), "chip")) serials.insert(c.at("serial").get<int>());
+    EXPECT_EQ(serials, (std::set<int>{101, 102, 105}));
 }
 
 TEST(Gang, ASecondRunOnTheSameSerialFileIsRefused) {
@@ -250,8 +271,18 @@ TEST(Gang, KilledMidRunTheNextRunNeverGivesALostNumberAgain) {
     EXPECT_NE(err.find("500"), std::string::npos) << err;
     EXPECT_NE(err.find("unknown"), std::string::npos) << err;
     const std::string log = bench.dir.read("log");
-    EXPECT_NE(log.find("serial_unknown=500"), std::string::npos) << log;
-    EXPECT_NE(log.find("serial_unknown=501"), std::string::npos) << log;
+    // Each names the station (and host) that had it, so the operator knows which chip to check.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(500 + i), port = bench.ports[size_t(i)];
+        const size_t at = log.find("serial_unknown=" + n + " host=" + host + " result=unknown\n");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.rfind("port=" + port + " time=", at), log.rfind("port=", at)) << log;
+        EXPECT_NE(err.find("serial number " + n + ": an earlier run gave it to the chip on " + port + " (host " + host + ")"),
+                  std::string::npos)
+            << err;
+    }
     const std::vector<json> again_events = events_of(bench.dir.read("again.out"));
     for (const json& c : of_kind(again_events, "chip")) {
         EXPECT_NE(c.at("serial"), 500) << c;
@@ -259,7 +290,11 @@ TEST(Gang, KilledMidRunTheNextRunNeverGivesALostNumberAgain) {
     }
     // The events say it too, each number once, after the start.
     std::set<int> unknown;
-    for (const json& u : of_kind(again_events, "serial_unknown")) EXPECT_TRUE(unknown.insert(u.at("serial").get<int>()).second) << u;
+    for (const json& u : of_kind(again_events, "serial_unknown")) {
+        EXPECT_TRUE(unknown.insert(u.at("serial").get<int>()).second) << u;
+        EXPECT_EQ(u.at("station"), bench.ports[size_t(u.at("serial").get<int>() - 500)]) << u;
+        EXPECT_EQ(u.at("host"), host) << u;
+    }
     EXPECT_EQ(unknown, (std::set<int>{500, 501}));
     EXPECT_EQ(again_events.front().at("event"), "start");
     // A third run reports nothing unknown again.
@@ -279,12 +314,20 @@ TEST(Gang, SigtermStopsEveryStationAfterItsExchangeAndLogsEach) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     kill(run.pid, SIGTERM);
     EXPECT_EQ(run.wait_exit(), 128 + SIGTERM) << bench.dir.read("run.err");
+    // Each stopped chip's number is used when the write had sent its cells (0E-0F), and free
+    // again when it had not: the log and the journal say the same of each.
     const std::vector<std::string> log = lines_of(bench.dir.read("log"));
     EXPECT_EQ(log.size(), 3u);
-    for (const std::string& line : log) EXPECT_NE(line.find("write=stopped@"), std::string::npos) << line;
     const std::string journal = bench.dir.read("serials");
-    for (const char* n : {"failed 1\n", "failed 2\n", "failed 3\n"})
-        EXPECT_NE(journal.find(n), std::string::npos) << journal;
+    for (const std::string& line : log) {
+        const size_t at = line.find("write=stopped@");
+        ASSERT_NE(at, std::string::npos) << line;
+        const bool written = std::stoi(line.substr(at + 14, 4), nullptr, 16) > 0x0E;
+        const size_t field = line.find(written ? " serial=" : " serial_unused=");
+        ASSERT_NE(field, std::string::npos) << line;
+        const std::string n = line.substr(line.find('=', field) + 1, 1);
+        EXPECT_NE(journal.find((written ? "burnt " : "failed ") + n + "\n"), std::string::npos) << journal << line;
+    }
     size_t stopped = 0;
     for (const json& r : of_kind(events_of(bench.dir.read("run.out")), "result")) stopped += r.at("result") == "stopped";
     EXPECT_EQ(stopped, 3u);
@@ -410,7 +453,10 @@ TEST(Gang, AProgrammerUnpluggedSilentOrNoisyFailsItsStationAlone) {
     EXPECT_EQ(result[bench.ports[3]].at("result"), "mismatch");  // a bit flipped on the way back
     const std::string log = bench.dir.read("log");
     EXPECT_NE(log.find(" serial=1 write=passed"), std::string::npos) << log;
-    EXPECT_NE(log.find(" serial_unused=2 write=no-contact@"), std::string::npos) << log;
+    // Unplugged after the number's cells (0E-0F) had gone out, the number is in that chip.
+    const bool written = std::stoi(result[bench.ports[1]].at("address").get<std::string>(), nullptr, 16) >= 0x0E;
+    EXPECT_NE(log.find(written ? " serial=2 write=no-contact@" : " serial_unused=2 write=no-contact@"), std::string::npos)
+        << log;
     EXPECT_NE(log.find(" serial_unused=3 write=no-contact "), std::string::npos) << log;
 }
 
@@ -503,14 +549,15 @@ TEST(Gang, ANumberBurntIntoAGoodChipIsUsedUpWhateverFailsAfter) {
                                                              bench.dir.file("serials"), "--log", bench.dir.file("log")});
     Process full(bench.dir, "full", args);
     EXPECT_EQ(full.wait_exit(), 4) << bench.dir.read("full.err");
-    EXPECT_NE(bench.dir.read("serials").find("passed 50\n"), std::string::npos) << bench.dir.read("serials");
+    // Counted failed, the chip holds its number all the same: burnt, never given again.
+    EXPECT_NE(bench.dir.read("serials").find("burnt 50\n"), std::string::npos) << bench.dir.read("serials");
     EXPECT_NE(bench.dir.read("log").find(" serial=50 write=passed checksum=passed,output-error"), std::string::npos)
         << bench.dir.read("log");
     Process next(bench.dir, "next",
                  bench.torvek_args({"--write", bench.dir.file("fw.bin"), "--serial", "E:50", "--serial-file",
                                     bench.dir.file("serials")}));
-    next.wait_exit();  // 51 does not fit over the 50 burnt: a mismatch, which does not matter here
-    EXPECT_NE(bench.dir.read("serials").find("issued 51\n"), std::string::npos) << bench.dir.read("serials");
+    next.wait_exit();  // the chip of 50 is still in the socket: not blank, which does not matter here
+    EXPECT_NE(bench.dir.read("serials").find("issued 51 port="), std::string::npos) << bench.dir.read("serials");
 }
 
 }  // namespace

@@ -179,4 +179,84 @@ TEST(OtpEngine, LineWithoutPathFailsAsNoContact) {
     EXPECT_EQ(record.failures[0], NO_CONTACT_MESSAGE);
 }
 
+// A write given cells to look at reads them first, in its own connection, and burns
+// nothing when one holds data; only a write that went on to burn says so (write_begun),
+// which is what tells the batch mode whether a serial number reached the chip.
+TEST(OtpEngine, AWriteLooksAtItsCellsFirstAndBurnsNothingOnAChipWithData) {
+    headless_start();
+    struct Case {
+        const char* name;
+        int data_at;           // a cell holding 12h before the write; -1: a blank chip
+        int stop_at;           // the device answers nothing from here on; -1: never
+        int stuck;             // a cell that reads back 00h; -1: none
+        bool look;             // the job has cells to look at
+        int stop_after_polls;  // the face asks to stop at this poll; -1: never
+        OtpResult result;
+        uint32_t reached;
+        bool not_blank, write_begun;
+    };
+    const Case cases[] = {
+        {"a blank chip: looked at, then written", -1, -1, -1, true, -1, OTP_PASSED, 0x200, false, true},
+        {"data at a cell looked at", 0x100, -1, -1, true, -1, OTP_MISMATCH, 0x100, true, false},
+        {"the device goes quiet during the look", -1, 0x80, -1, true, -1, OTP_CONTACT_LOST, 0x100, false, false},
+        {"a stop during the look", -1, -1, -1, true, 1, OTP_STOPPED, 0, false, false},
+        {"no look: the write burns and finds the data", 0x100, -1, -1, false, -1, OTP_MISMATCH, 0x100, false, true},
+        {"a byte of the write itself does not take", -1, -1, 5, true, -1, OTP_MISMATCH, 5, false, true},
+    };
+    const uint16_t cells[] = {0x000, 0x001, 0x100};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station st(0, 3);
+        sim::DeviceFaults faults;
+        faults.stop_at = c.stop_at;
+        faults.stuck_address = c.stuck;
+        {
+            std::lock_guard<std::mutex> lock(st.server.mutex());
+            st.device.set_faults(faults);
+            if (c.data_at >= 0) st.device.memory()[size_t(c.data_at)] = 0x12;
+        }
+        const std::vector<uint8_t> before = st.memory();
+        std::fill(st.image.begin(), st.image.begin() + 0x200, 0x5A);
+        struct Polls {
+            int count = 0, stop_at = -1;
+        } polls{0, c.stop_after_polls};
+        DeviceFace face = recording_face(st.record);
+        face.context = &polls;
+        face.mode_changed = [](void*, DeviceMode) {};
+        face.run_begins = face.run_ends = [](void*) {};
+        face.progress = [](void*, uint16_t) {};
+        face.failure = [](void*, DeviceFailure, const char*) {};
+        face.stop_requested = [](void* p) {
+            auto& polls = *static_cast<Polls*>(p);
+            return ++polls.count == polls.stop_at;
+        };
+        const OtpOutcome outcome =
+            run_otp({.run = OtpRun::write, .zone_lower = 0, .zone_upper = 0x1FF, .memory_top = 0x1FF,
+                     .image = st.image.data(), .line = st.line.get(), .blank_first = c.look ? cells : nullptr,
+                     .blank_first_count = c.look ? 3u : 0u},
+                    face);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.reached, c.reached);
+        EXPECT_EQ(outcome.not_blank, c.not_blank);
+        EXPECT_EQ(outcome.write_begun, c.write_begun);
+        const std::vector<uint8_t> sent = st.sent();
+        const bool wrote = std::find(sent.begin(), sent.end(), 0x58) != sent.end();
+        EXPECT_EQ(wrote, c.write_begun);
+        if (!c.write_begun) {
+            EXPECT_EQ(st.memory(), before);
+        }
+        if (c.look && c.result == OTP_PASSED) {
+            // The cells in one connection: read at 0000, read next, read at 0100, then the write.
+            const std::vector<uint8_t> opening = {0xA5, 0xA0, 0x00, 0x00, 0xA1, 0xA0, 0x01, 0x00, 0x58};
+            ASSERT_GE(sent.size(), opening.size());
+            EXPECT_EQ(std::vector<uint8_t>(sent.begin(), sent.begin() + 9), opening);
+            const std::vector<uint8_t> after = st.memory();
+            EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 0x200), std::vector<uint8_t>(0x200, 0x5A));
+        }
+        if (c.not_blank) {
+            EXPECT_EQ(outcome.chip_byte, 0x12);
+        }
+    }
+}
+
 }  // namespace

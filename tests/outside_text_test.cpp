@@ -219,7 +219,7 @@ TEST(OutsideTextOnStderr, FileNamesAndJournalLinesAreEscaped) {
         {"a log", {"--chip", "E02", "--log", dir.file("no\x1b[8mdir/x.log"), "--blank"}, "no\\x1B[8mdir/x.log"},
         {"a journal line", {"--chip", "E02", "--write", dir.file("fw.bin"), "--serial", "10:1", "--serial-file",
                             dir.file("journal")},
-         "'issued 1\\x1B]0;owned\\x07'"},
+         "1\\x1B]0;owned\\x07'"},
         {"an argument", {"--chip", "E0\x1b[2J\n2", "--blank"}, "--chip E0\\x1B[2J\\x0A2: not Z86E02"},
     };
     dir.write("fw.bin", std::string(16, '\x3c'));

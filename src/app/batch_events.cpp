@@ -84,9 +84,10 @@ void event_result(const EventStream& events, const std::string& port, const char
 }
 
 void event_chip(const EventStream& events, const std::string& port, int round, bool passed,
-                std::optional<uint32_t> serial, std::optional<uint16_t> crc_otp) {
+                std::optional<uint32_t> serial, bool serial_used, std::optional<uint16_t> crc_otp) {
     json object = {{"event", "chip"}, {"port", port}, {"round", round}, {"passed", passed}};
     object["serial"] = serial ? json(*serial) : json(nullptr);
+    object["serial_used"] = serial ? json(serial_used) : json(nullptr);
     object["crc_otp"] = crc_otp ? json(hex_word(*crc_otp)) : json(nullptr);
     emit(events, object);
 }

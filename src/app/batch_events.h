@@ -44,8 +44,10 @@ void event_progress(const EventStream& events, const std::string& port, const ch
 // ADDRESS where it stopped (none for passed); CHECKSUM for a passed checksum operation.
 void event_result(const EventStream& events, const std::string& port, const char* op, const char* result,
                   std::optional<uint16_t> address, double seconds, std::optional<uint16_t> checksum);
+// SERIAL_USED: the chip holds its number (passed, or burnt before it failed), which is
+// never given again; false: the number never reached it.
 void event_chip(const EventStream& events, const std::string& port, int round, bool passed,
-                std::optional<uint32_t> serial, std::optional<uint16_t> crc_otp);
+                std::optional<uint32_t> serial, bool serial_used, std::optional<uint16_t> crc_otp);
 // A number the journal shows issued by an earlier run that never recorded its outcome;
 // STATION and HOST where the journal names them (else left out).
 void event_serial_unknown(const EventStream& events, uint32_t serial, const std::string& station = "",

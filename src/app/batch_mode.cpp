@@ -6,6 +6,7 @@
 #include <string>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -63,11 +64,11 @@ constexpr const char* HELP_TEXT = tr_mark(
     "  -q, --quiet       nothing on stderr but errors\n"
     "  -v, -vv           per operation port, chip, zone, timing; -vv: the wire trace\n"
     "  --log FILE        append one line per chip: time, port, chip, zone, fw,\n"
-    "                    fw_sum, serial (serial_unused= if failed), results, crc_otp\n"
+    "                    fw_sum, serial (serial_unused= if never written), results\n"
     "PRODUCTION (--port again and again: one station each, all at once):\n"
     "  --repeat          rounds: after each, Enter (next chips) or q (stop)\n"
     "  --serial ADDR:START[:STEP]  a 16-bit serial number, high byte first, at ADDR\n"
-    "                    in each --write; START, STEP decimal; a failed chip's again\n"
+    "                    in each --write; START, STEP decimal; an unwritten one again\n"
     "  --serial-file FILE  the serial counter kept across runs in FILE (a journal)\n"
     "  --json            events on stdout, one JSON object a line\n"
     "  --project FILE    the line's firmware, fw_sum, chip ... (key = value lines)\n"
@@ -107,18 +108,22 @@ void run_round_of(Station& st, SerialBook* book, int round) {
         chip.code = EXIT_FILE_FAILED;
         chip.reason = "log-error";
     }
-    // A number burnt into a chip that passed every operation is never given again, even if
-    // the chip fails afterwards for want of a log line.
-    if (book && st.serial && !book->settle(*st.serial, chip.burnt)) {
+    // A number the write put into the chip is never given again, whatever failed after it
+    // (a verify, the option bits, a stop, the log line).
+    const SerialFate fate = chip.code == 0 ? SerialFate::passed
+                            : serial_used(chip) ? SerialFate::burnt
+                                                : SerialFate::unused;
+    if (book && st.serial && !book->settle(*st.serial, fate)) {
         std::lock_guard<std::mutex> hold(st.run.output);
         error_line(trf("--serial-file %s: the outcome of number %u could not be recorded; it is not given again",
                        st.run.job->serial_file.c_str(), unsigned(*st.serial)));
         if (chip.code == 0) chip.code = EXIT_FILE_FAILED;
     }
-    event_chip(st.run.events, st.port, round, chip.code == 0, st.serial, chip.crc_otp);
+    event_chip(st.run.events, st.port, round, chip.code == 0, st.serial, serial_used(chip), chip.crc_otp);
     std::lock_guard<std::mutex> hold(st.run.output);
     st.view.state = chip.code == 0 ? StationState::passed : StationState::failed;
     st.view.reason = chip.reason;
+    st.view.serial_used = serial_used(chip);
     if (chip.code == 0) ++st.view.passed;
     else ++st.view.failed;
 }
@@ -140,14 +145,22 @@ bool ask_next(const BatchJob& job, bool several) {
 }
 
 // The numbers of runs that ended before they could record a chip's outcome: never given
-// again, said once on stderr and in the log.
-void report_unknown(BatchRun& run, const std::vector<uint32_t>& found) {
-    for (uint32_t n : found) {
-        event_serial_unknown(run.events, n);
-        error_line(trf("serial number %u: an earlier run gave it to a chip and ended before its outcome was recorded; "
-                       "unknown, never given again",
-                       unsigned(n)));
-        append_log(run, "port=- time=" + local_iso_time() + " serial_unknown=" + std::to_string(n) + " result=unknown");
+// again, said once on stderr and in the log with the station and host that had them, so
+// the operator knows which socket's chip to look at.
+void report_unknown(BatchRun& run, const std::vector<SerialLost>& found) {
+    for (const SerialLost& lost : found) {
+        const unsigned n = unsigned(lost.number);
+        event_serial_unknown(run.events, n, lost.port == "-" ? "" : lost.port, lost.host == "-" ? "" : lost.host);
+        if (lost.port == "-" && lost.host == "-")
+            error_line(trf("serial number %u: an earlier run gave it to a chip and ended before its outcome was "
+                           "recorded; unknown, never given again",
+                           n));
+        else
+            error_line(trf("serial number %u: an earlier run gave it to the chip on %s (host %s) and ended before its "
+                           "outcome was recorded; unknown, never given again",
+                           n, lost.port.c_str(), lost.host.c_str()));
+        append_log(run, "port=" + lost.port + " time=" + local_iso_time() + " serial_unknown=" + std::to_string(n) +
+                            " host=" + lost.host + " result=unknown");
     }
 }
 
@@ -194,7 +207,7 @@ std::vector<Station*> issue_round(Stations& stations, SerialBook* book, bool& nu
         st->view.state = StationState::waiting;
         if (book) {
             std::string why;
-            const uint32_t n = book->issue(why);
+            const uint32_t n = book->issue(why, station_path(*st));
             if (n == SERIAL_NONE) {
                 if (!numbers_out) error_line(trf("--serial: %s; %s gets no chip", why.c_str(), st->port.c_str()));
                 numbers_out = true;
@@ -254,8 +267,8 @@ void show_round_end(BatchRun& run, StationBoard& board, const Stations& stations
         const std::string serial = st->serial ? " #" + std::to_string(*st->serial) : "";
         const std::string port = printable_text(st->port);
         if (st->chip.code == 0) std::fprintf(stderr, "%s: PASS%s\n", port.c_str(), serial.c_str());
-        else std::fprintf(stderr, "%s: FAIL %s%s\n", port.c_str(), st->chip.reason.c_str(),
-                          st->serial ? (serial + " unused").c_str() : "");
+        else std::fprintf(stderr, "%s: FAIL %s%s%s\n", port.c_str(), st->chip.reason.c_str(), serial.c_str(),
+                          st->serial && !serial_used(st->chip) ? " unused" : "");
     }
 }
 
@@ -320,7 +333,7 @@ int run_job(const BatchJob& job) {
     run.board = run.several && run.terminal && !job.quiet;
 
     std::unique_ptr<SerialBook> book;
-    std::vector<uint32_t> found;
+    std::vector<SerialLost> found;
     if (job.serial) {
         book = std::make_unique<SerialBook>(job.serial_start, job.serial_step);
         std::string why;
@@ -391,11 +404,12 @@ int run_job(const BatchJob& job) {
         say_taken_out(job, taken_out);
         if (stop_signal()) {
             release();
-            bool stopped_mid = false;
-            uint32_t reached = 0;
+            // Where a lone station's operation stopped; a stop between operations, or after
+            // the last, stopped none at an address.
+            std::optional<uint32_t> reached;
             for (Station* st : running)
-                if (st->chip.stopped) stopped_mid = true, reached = st->chip.reached;
-            if (stopped_mid && !run.several) error_line(trf("stopped at %04X", unsigned(reached)));
+                if (st->chip.stopped_at) reached = st->chip.stopped_at;
+            if (reached && !run.several) error_line(trf("stopped at %04X", unsigned(*reached)));
             else error_line(tr("stopped"));
             summary();
             stop_signal_reraise(stop_signal());

@@ -5,6 +5,7 @@
 
 #include "app/batch_mode.h"
 #include "app/batch_texts.h"
+#include "app/prewrite_check.h"
 #include "device/chip_rules.h"
 #include "device/operation_timing.h"
 #include "device/otp_engine.h"
@@ -179,11 +180,17 @@ OtpRun run_of(BatchStep step) {
     return OtpRun::blank;
 }
 
+// Data found where the operation needed a blank chip: a blank test's, or a write's look
+// before it burns anything.
+bool found_not_blank(const OtpOutcome& outcome, BatchStep step) {
+    return outcome.result == OTP_MISMATCH && (step == BatchStep::blank || outcome.not_blank);
+}
+
 // The result word of the events for an outcome.
-const char* event_result_of(OtpResult result, BatchStep step) {
-    switch (result) {
+const char* event_result_of(const OtpOutcome& outcome, BatchStep step) {
+    switch (outcome.result) {
     case OTP_PASSED: return "passed";
-    case OTP_MISMATCH: return step == BatchStep::blank ? "not-blank" : "mismatch";
+    case OTP_MISMATCH: return found_not_blank(outcome, step) ? "not-blank" : "mismatch";
     case OTP_OPTIONS_FAILED: return "option-failed";
     case OTP_STOPPED: return "stopped";
     case OTP_NO_ZONE:
@@ -276,7 +283,7 @@ std::string result_word(const OtpOutcome& outcome, BatchStep step, ChipResult& c
     case OTP_OPTIONS_FAILED: chip.code = EXIT_NO_CONTACT; return "option-failed";
     case OTP_MISMATCH:
         chip.code = EXIT_CHIP_DIFFERS;
-        return (step == BatchStep::blank ? "not-blank@" : "mismatch@") + hex_word(outcome.reached);
+        return (found_not_blank(outcome, step) ? "not-blank@" : "mismatch@") + hex_word(outcome.reached);
     case OTP_STOPPED:
         chip.stopped = true;
         chip.code = 128 + stop_signal();
@@ -339,11 +346,44 @@ void say_how_it_went(Station& st, const std::string& what, const OtpOutcome& out
                     false);
     else if (outcome.result == OTP_STOPPED)
         station_say(st, trf("%s: stopped at %04X", what.c_str(), unsigned(outcome.reached)), false);
+    else if (outcome.not_blank)
+        station_say(st,
+                    trf("%s: failed: the chip already holds data (not-blank@%04X); nothing was written", what.c_str(),
+                        unsigned(outcome.reached)),
+                    false);
     else
         station_say(st, trf("%s: failed", what.c_str()), false);
 }
 
+// Whether a write's outcome put the cells at ADDRESS and ADDRESS+1 (the serial number's)
+// on the chip, even in part: a mismatch or a lost contact at an address had sent its
+// byte, a stop had sent the bytes below its address, and the option bits come after
+// every code byte.
+bool wrote_cells_at(const OtpOutcome& outcome, uint16_t address) {
+    switch (outcome.result) {
+    case OTP_PASSED:
+    case OTP_OPTIONS_FAILED: return true;
+    case OTP_MISMATCH:
+    case OTP_CONTACT_LOST: return outcome.write_begun && outcome.reached >= address;
+    case OTP_STOPPED: return outcome.write_begun && outcome.reached > address;
+    case OTP_NO_ZONE:
+    case OTP_NO_CONTACT: return false;
+    }
+    return true;
+}
+
+// In a loop the chip in the socket may be one already written; unless a blank test
+// before the write looks at it anyway, the write looks at a sample of its cells first.
+bool looks_before_writing(const BatchJob& job, size_t write_index) {
+    if (!job.repeat && job.serial_file.empty()) return false;
+    for (size_t j = 0; j < write_index; ++j)
+        if (job.operations[j].step == BatchStep::blank) return false;
+    return true;
+}
+
 }  // namespace
+
+bool serial_used(const ChipResult& chip) { return chip.code == 0 || chip.serial_written; }
 
 void run_station_chip(Station& st) {
     const BatchJob& job = *st.run.job;
@@ -353,11 +393,13 @@ void run_station_chip(Station& st) {
     uint16_t otp_sum = 0;
     bool otp_sum_valid = false;
     bool failed = false;
+    bool stopped_before = false;  // a stop came between the last operation and this one
     for (size_t i = 0; i < job.operations.size(); ++i) {
         const BatchOperation& op = job.operations[i];
         chip.results += std::string(" ") + batch_step_word(op.step) + "=";
         if (failed) {
-            chip.results += "not-run";
+            chip.results += stopped_before ? "stopped" : "not-run";
+            stopped_before = false;
             continue;
         }
         if (op.step == BatchStep::write || op.step == BatchStep::verify) {
@@ -381,6 +423,12 @@ void run_station_chip(Station& st) {
             st.view.done = 0;
             st.view.serial = st.serial;
         }
+        std::vector<uint16_t> look_at;
+        if (op.step == BatchStep::write && looks_before_writing(job, i)) {
+            std::optional<uint16_t> serial_cells;
+            if (st.serial) serial_cells = job.serial_address;
+            look_at = prewrite_cells(s.zone_lower, s.zone_upper, st.buffer.data(), serial_cells);
+        }
         const OtpJob otp_job{
             .run = run_of(op.step),
             .zone_lower = s.zone_lower,
@@ -389,6 +437,8 @@ void run_station_chip(Station& st) {
             .options = s.options,
             .image = st.buffer.data(),
             .line = st.line.get(),
+            .blank_first = look_at.data(),
+            .blank_first_count = uint32_t(look_at.size()),
         };
         const OtpOutcome outcome = run_otp(otp_job, face_of(st));
         say_latency_cost(st);
@@ -396,13 +446,14 @@ void run_station_chip(Station& st) {
         outcome.otp_sum.apply_to(otp_sum, otp_sum_valid);
         const double took = monotonic_seconds() - st.started;
         const OtpResult result = outcome.result;
-        chip.reached = outcome.reached;
+        if (result == OTP_STOPPED) chip.stopped_at = outcome.reached;
+        if (op.step == BatchStep::write && st.serial && wrote_cells_at(outcome, job.serial_address))
+            chip.serial_written = true;
         std::string what = st.step_name;
         if (!op.file.empty()) what += " " + op.file;
         const std::string word = result_word(outcome, op.step, chip);
         chip.results += word;
-        if (result != OTP_PASSED) chip.burnt = false;
-        const char* event_word = event_result_of(result, op.step);
+        const char* event_word = event_result_of(outcome, op.step);
         const char* not_kept = result == OTP_PASSED ? keep_what_the_chip_gave(st, i, otp_sum) : nullptr;
         if (not_kept) {
             chip.code = EXIT_FILE_FAILED;
@@ -417,10 +468,12 @@ void run_station_chip(Station& st) {
         say_how_it_went(st, what, outcome, not_kept, took);
         if (job.verbose) verbose_after(st, what, took);
         // A stop signal that came during the last exchange or after the run: no further
-        // operation starts.
-        if (stop_signal() && !chip.stopped) {
+        // operation starts. After the last one nothing is left undone: the chip is what
+        // its operations made it.
+        if (stop_signal() && !chip.stopped && chip.code == 0 && i + 1 < job.operations.size()) {
             chip.stopped = true;
             chip.code = 128 + stop_signal();
+            stopped_before = true;
         }
         if (chip.code != 0) failed = true;
     }
@@ -442,7 +495,7 @@ std::string station_log_line(const Station& st) {
     std::string from_file;
     for (const std::string& name : batch_settings_from_file(job)) from_file += (from_file.empty() ? "" : ",") + name;
     if (!from_file.empty()) line += " settings_cfg=" + from_file + ":" + batch_log_text(job.settings_file);
-    // A failed chip's number goes to the next chip: the line must not claim it.
-    if (st.serial) line += (st.chip.burnt ? " serial=" : " serial_unused=") + std::to_string(*st.serial);
+    // A number that never reached the chip goes to the next one: the line must not claim it.
+    if (st.serial) line += (serial_used(st.chip) ? " serial=" : " serial_unused=") + std::to_string(*st.serial);
     return line + st.chip.results;
 }

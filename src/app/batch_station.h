@@ -32,14 +32,18 @@ struct BatchRun {
 struct ChipResult {
     int code = 0;
     bool stopped = false;
-    uint32_t reached = 0;
+    std::optional<uint32_t> stopped_at;  // an operation stopped there, the cells below it done
     std::string results;     // " write=passed verify=mismatch@0123 ..."
     std::string reason;      // the first failure, "mismatch@0123", for the operator
     std::optional<uint16_t> crc_otp;
-    // Every operation passed on the chip itself: its serial number is burnt and checked,
-    // so it is used up even when the run fails it afterwards (a log or file not written).
-    bool burnt = true;
+    // A write sent the serial number's cells to the chip: the number is in it, so it is
+    // used up whatever fails after (a verify, the option bits, a stop, the log).
+    bool serial_written = false;
 };
+
+// The chip's number is used (its log field serial=, the journal's passed or burnt): the
+// chip passed, or its write reached the number's cells.
+bool serial_used(const ChipResult& chip);
 
 struct Station {
     // PORT as given, PATH what the line opens (the tty a usb:SERIAL was resolved to).

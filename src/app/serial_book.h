@@ -1,8 +1,8 @@
 // The serial numbers a production run gives its chips: each the lowest number on the grid
-// START, START+STEP, ... that no passed chip has, no station has in flight and no lost run
+// START, START+STEP, ... that no chip holds, no station has in flight and no lost run
 // may have used. With a journal file the book survives the run: a number is recorded as
-// issued before its chip is touched and as passed or failed after, so a run killed at any
-// moment never leads to two passed chips with one number.
+// issued (with the station and the host) before its chip is touched and as passed, burnt
+// or failed after, so a run killed at any moment never leads to two chips with one number.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -18,9 +18,24 @@ constexpr uint32_t SERIAL_NONE = SERIAL_LIMIT + 1;
 struct SerialCounter {
     uint32_t start = 0;
     uint32_t step = 1;
-    std::set<uint32_t> passed;
+    std::set<uint32_t> used;       // in a chip: passed, or burnt into one that failed after
     std::set<uint32_t> unknown;    // issued, outcome never recorded: never given again
     std::set<uint32_t> in_flight;
+};
+
+// A number an earlier run issued and never settled, with where it went.
+struct SerialLost {
+    uint32_t number = 0;
+    std::string port = "-";  // "-" in a journal from before lines named them
+    std::string host = "-";
+    bool operator==(const SerialLost&) const = default;
+};
+
+// What became of a chip's number.
+enum class SerialFate {
+    passed,  // the chip passed: the number is used
+    burnt,   // the write put the number into the chip, which then failed: used all the same
+    unused,  // the number never reached the chip: free for the next one
 };
 
 // The number the next chip gets, or SERIAL_NONE when the grid has run past 65535.
@@ -28,9 +43,10 @@ uint32_t serial_next(const SerialCounter& counter);
 
 // Reads a journal's text into COUNTER (whose start and step seed a new, empty journal).
 // Numbers issued without an outcome are added to `unknown` and to FOUND, for the caller to
-// report once. A last line without its newline was cut by a crash and is ignored. False
-// with the reason for a line that is not a journal line or a grid other than COUNTER's.
-bool serial_journal_scan(const std::string& text, SerialCounter& counter, std::vector<uint32_t>& found,
+// report once. A last line without its newline was cut by a crash and is ignored. A used
+// number stays used whatever a later line says. False with the reason for a line that is
+// not a journal line or a grid other than COUNTER's.
+bool serial_journal_scan(const std::string& text, SerialCounter& counter, std::vector<SerialLost>& found,
                          std::string& why);
 
 class SerialBook {
@@ -38,14 +54,15 @@ public:
     // Without a journal: numbers live as long as the run.
     SerialBook(uint32_t start, uint32_t step);
     ~SerialBook() { close(); }
-    // Opens and reads the journal PATH (refused while another run holds it). FOUND: the
-    // numbers of lost runs, now recorded as unknown. False with the reason.
-    bool open_journal(const char* path, std::vector<uint32_t>& found, std::string& why);
-    // The next number, now in flight and recorded as issued; SERIAL_NONE past 65535 or
-    // when the journal could not be written (then WHY says so).
-    uint32_t issue(std::string& why);
-    // The chip with NUMBER passed or failed; false when the journal could not be written.
-    bool settle(uint32_t number, bool passed);
+    // Opens and reads the journal PATH (refused while another run holds it, or when it is
+    // not a journal: then nothing is written to it). A torn last line is cut off. FOUND:
+    // the numbers of lost runs, now recorded as unknown. False with the reason.
+    bool open_journal(const char* path, std::vector<SerialLost>& found, std::string& why);
+    // The next number for the station on PORT, now in flight and recorded as issued there;
+    // SERIAL_NONE past 65535 or when the journal could not be written (then WHY says so).
+    uint32_t issue(std::string& why, const std::string& port = "-");
+    // What became of NUMBER; false when the journal could not be written.
+    bool settle(uint32_t number, SerialFate fate);
     // No number is left on the grid for another chip.
     bool exhausted();
     void close();
@@ -55,4 +72,8 @@ private:
     std::mutex mutex_;
     SerialCounter counter_;
     JournalFile file_;
+    std::string host_;
 };
+
+// The journal's header line, which every journal starts with.
+constexpr const char* SERIAL_JOURNAL_HEADER = "torvek serial journal 1";

@@ -51,7 +51,7 @@ std::string station_line(const StationView& v, bool colour) {
     case StationState::failed:
         line += std::string(colour ? RED : "") + "FAIL" + (colour ? PLAIN : "");
         line += " " + v.reason.substr(0, 24);
-        if (v.serial) line += " " + serial_column(v.serial) + " unused";
+        if (v.serial) line += " " + serial_column(v.serial) + (v.serial_used ? "" : " unused");
         break;
     }
     if (v.passed || v.failed) {

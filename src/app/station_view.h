@@ -17,6 +17,7 @@ struct StationView {
     std::string reason;     // after a failure: "mismatch@0123", "no-contact@0000" ...
     int passed = 0, failed = 0;  // this station's chips so far
     bool out = false;       // taken out of the run (--max-failures): its last chip's line stays, with OUT
+    bool serial_used = false;    // after a failure: the number is in the chip all the same
 };
 
 // One station's line; COLOUR adds green PASS, red FAIL.

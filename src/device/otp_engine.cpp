@@ -125,6 +125,7 @@ void transfer(Run& r) {
     const OtpRun run = r.job.run;
     uint16_t sum = 0;
     uint32_t a = r.job.zone_lower;
+    r.outcome.write_begun = run == OtpRun::write;
     send_opening(r, uint16_t(a));
     for (;;) {
         const int b = line_get_byte(r.line);
@@ -151,6 +152,40 @@ void transfer(Run& r) {
     }
 }
 
+// A write's look at blank_first before it burns anything; false when it must not go on.
+// A cell right after the one read is read with CMD_READ_NEXT, any other with CMD_READ_AT.
+bool blank_before_write(Run& r) {
+    const OtpJob& job = r.job;
+    if (job.run != OtpRun::write) return true;
+    uint32_t next = 0x10000;  // the address a CMD_READ_NEXT would read
+    for (uint32_t i = 0; i < job.blank_first_count; ++i) {
+        const uint16_t a = job.blank_first[i];
+        if (a == next) {
+            line_put_byte(r.line, CMD_READ_NEXT);
+        } else {
+            const uint8_t block[3] = {CMD_READ_AT, uint8_t(a >> 8), uint8_t(a)};
+            line_put_block(r.line, block, 3);
+        }
+        const int b = line_get_byte(r.line);
+        if (r.line.error != 0) {
+            lose_contact(r, OTP_CONTACT_LOST, a);
+            return false;
+        }
+        if (b != 0xFF) {
+            show_mismatch(r, a, uint8_t(b), false);
+            r.outcome.not_blank = true;
+            return false;
+        }
+        next = uint32_t(a) + 1;
+        if (r.face.stop_requested && r.face.stop_requested(r.face.context)) {
+            r.outcome.result = OTP_STOPPED;
+            r.outcome.reached = job.zone_lower;
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 // The frame every operation runs in.
@@ -163,8 +198,10 @@ OtpOutcome run_otp(const OtpJob& job, const DeviceFace& face) {
     r.outcome.connected = connection == Connection::made;
     face.run_begins(face.context);
     if (r.outcome.connected) {
-        prepare(r);
-        transfer(r);
+        if (blank_before_write(r)) {
+            prepare(r);
+            transfer(r);
+        }
         line_close(r.line);
     }
     face.run_ends(face.context);

@@ -20,6 +20,10 @@ struct OtpJob {
     uint16_t options = 0;     // programmed after a write when not 0
     uint8_t* image = nullptr; // zone_upper + 1 bytes at least: written or compared from, read into
     ComLine* line = nullptr;  // opened and closed by the run
+    // A write first reads these cells, ascending, in the same connection: a chip with any
+    // of them not FFh already holds data and fails as not blank there, nothing written.
+    const uint16_t* blank_first = nullptr;
+    uint32_t blank_first_count = 0;
 };
 
 // The failure messages of a byte that differs: address, buffer byte, chip byte; or, in a
@@ -49,6 +53,9 @@ struct OtpOutcome {
     uint32_t reached = 0;    // the next address the run would have taken (a failure's own)
     uint8_t chip_byte = 0;   // OTP_MISMATCH: the chip's byte there
     bool connected = false;  // the handshake succeeded
+    bool not_blank = false;  // OTP_MISMATCH of the write's blank_first cells: nothing written
+    bool write_begun = false;  // a write sent its first byte: the cells below `reached` (and,
+                               // but after a stop, the one at it) may have been programmed
     SumOutcome otp_sum;      // the chip's zone
     SumOutcome buffer_sum;   // the image's zone (after a read or a compare: the same)
 };

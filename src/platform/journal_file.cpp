@@ -38,6 +38,10 @@ bool journal_read(const JournalFile& file, std::string& text) {
     }
 }
 
+bool journal_cut(const JournalFile& file, size_t length) {
+    return ftruncate(file.fd, off_t(length)) == 0 && fdatasync(file.fd) == 0;
+}
+
 bool journal_append(const JournalFile& file, const std::string& line) {
     const std::string text = line + "\n";
     return fd_write_all(file.fd, text.data(), text.size()) && fdatasync(file.fd) == 0;

@@ -12,6 +12,9 @@ struct JournalFile {
 bool journal_open(const char* path, JournalFile& file, std::string& why);
 // The whole text as it stands on the disk.
 bool journal_read(const JournalFile& file, std::string& text);
+// Cuts the file to its first LENGTH bytes and syncs it: a torn last line is dropped
+// before anything is appended after it.
+bool journal_cut(const JournalFile& file, size_t length);
 // Appends LINE (with its newline) in one write and syncs it; false if any part failed.
 bool journal_append(const JournalFile& file, const std::string& line);
 void journal_close(JournalFile& file);

@@ -127,6 +127,12 @@ std::string local_iso_time() {
     return text;
 }
 
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "-";
+    return name;
+}
+
 std::string utc_iso_time_ms() {
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);

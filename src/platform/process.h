@@ -36,5 +36,8 @@ std::string local_iso_time();
 // a collector compares across machines and time zones.
 std::string utc_iso_time_ms();
 
+// This machine's name ("-" when it has none): which host's station a journal line means.
+std::string host_name();
+
 // "GCC 13.2.0, ncursesw 6.4.20240113": the compiler and the terminal library.
 std::string build_description();
