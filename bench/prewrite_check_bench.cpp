@@ -32,7 +32,7 @@ DeviceFace quiet_face() {
         .run_begins = [](void*) {},
         .sum_given_up = [](void*, ZoneSum) {},
         .progress = [](void*, uint16_t) {},
-        .failure = [](void*, DeviceFailure, const char*) {},
+        .failure = [](void*, const DeviceFault&) {},
         .run_ends = [](void*) {},
         .stop_requested = nullptr,
     };
@@ -54,7 +54,8 @@ Timed write_chip(sim::DeviceEmulator& device, sim::PtyServer& server, ComLine& l
                      .zone_upper = top,
                      .memory_top = top,
                      .image = image.data(),
-                     .line = &line,
+                     .image_size = uint32_t(image.size()),
+                     .transport = serial_line_transport(line),
                      .blank_first = look.data(),
                      .blank_first_count = uint32_t(look.size())};
     const double start = monotonic_seconds();

@@ -606,7 +606,7 @@ TEST_F(BatchMode, PortTheUserMayNotOpenSaysWhy) {
     char name[128];
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
     ASSERT_EQ(fchmod(slave, 0), 0);
-    const ChildRun run = run_torvek({"--port", name, "--blank"});
+    const ChildRun run = run_torvek({"--port", name, "--chip", "E02", "--blank"});
     close(slave);
     close(master);
     EXPECT_EQ(run.exit_code(), 5);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "device/device_protocol.h"
+#include "screen/otp_operations.h"
 #include "files/operations_menu.h"
 #include "support/device_fixture.h"
 #include "ui/keyboard.h"

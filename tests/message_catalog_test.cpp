@@ -46,8 +46,8 @@ TEST(MessageCatalog, ATextTakingOtherArgumentsThanTheEnglishIsShownInEnglish) {
         {"numbered and plain mixed", "%s needs a value", "%1$s %s", {"--chip"}, "torvek: --chip needs a value"},
         {"the doctor's texts", "%s: no such port", "%s: %s %n", {"--doctor", "--port", "/no/such/tty"},
          "fail port: /no/such/tty: no such port; fix: "},
-        {"the screen's texts", "no contact with the device", "нет связи %s%s%s",
-         {"--chip", "E02", "--blank", "--port", "/no/such/tty"}, "torvek: /no/such/tty: no contact with the device"},
+        {"the screen's texts", "cannot access the file", "нет доступа %s%s%s", {"--chip", "E02", "--write", "/no/such.hex"},
+         "torvek: /no/such.hex: cannot access the file"},
     };
     TempDir dir;
     std::string po = "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n";
@@ -67,7 +67,7 @@ TEST(MessageCatalog, ATextTakingOtherArgumentsThanTheEnglishIsShownInEnglish) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         Process run(dir, "run", args, {"LC_ALL=ru_RU.UTF-8", "LANGUAGE="});
         const int code = run.wait_exit();
-        EXPECT_TRUE(code == 2 || code == 5) << "exit " << code;  // bad arguments, the doctor's no port
+        EXPECT_TRUE(code == 2 || code == 4 || code == 5) << "exit " << code;  // bad arguments, no file, no port
         const std::string shown = dir.read("run.out") + dir.read("run.err");
         EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
     }

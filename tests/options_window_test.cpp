@@ -8,7 +8,7 @@
 #include "state/settings.h"
 #include "state/code_buffer.h"
 #include "screen/checksums_panel.h"
-#include "device/device_protocol.h"
+#include "screen/otp_operations.h"
 #include "screen/options_window.h"
 #include "platform/headless_console.h"
 #include "support/device_fixture.h"

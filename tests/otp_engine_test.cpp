@@ -21,6 +21,7 @@
 #include "platform/serial_port.h"
 #include "pty_server.h"
 #include "support/temp_dir.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct FaceRecord {
     uint32_t last_progress = 0;
     int modes = 0;
     int begins = 0, ends = 0;
-    std::vector<std::string> failures;
+    std::vector<DeviceFault> failures;
 };
 
 DeviceFace recording_face(FaceRecord& record) {
@@ -46,7 +47,7 @@ DeviceFace recording_face(FaceRecord& record) {
                 ++r->progress_calls;
                 r->last_progress = a;
             },
-        .failure = [](void* c, DeviceFailure, const char* m) { static_cast<FaceRecord*>(c)->failures.push_back(m); },
+        .failure = [](void* c, const DeviceFault& f) { static_cast<FaceRecord*>(c)->failures.push_back(f); },
         .run_ends = [](void* c) { ++static_cast<FaceRecord*>(c)->ends; },
         .stop_requested = nullptr,
     };
@@ -86,7 +87,7 @@ void write_then_compare(Station& s) {
     const uint16_t top = chip_memory_top(uint16_t(s.device.chip()));
     const DeviceFace face = recording_face(s.record);
     OtpJob job{.run = OtpRun::write, .zone_lower = 0, .zone_upper = top, .memory_top = top, .image = s.image.data(),
-               .line = s.line.get()};
+               .image_size = uint32_t(s.image.size()), .transport = serial_line_transport(*s.line)};
     s.written = run_otp(job, face);
     job.run = OtpRun::compare;
     s.compared = run_otp(job, face);
@@ -170,13 +171,14 @@ TEST(OtpEngine, LineWithoutPathFailsAsNoContact) {
     FaceRecord record;
     uint8_t image[16] = {};
     const OtpOutcome outcome = run_otp(
-        {.run = OtpRun::blank, .zone_lower = 0, .zone_upper = 3, .memory_top = 0x1FF, .image = image, .line = &line},
+        {.run = OtpRun::blank, .zone_lower = 0, .zone_upper = 3, .memory_top = 0x1FF, .image = image,
+         .image_size = sizeof image, .transport = serial_line_transport(line)},
         recording_face(record));
     EXPECT_EQ(outcome.result, OTP_NO_CONTACT);
     EXPECT_FALSE(outcome.connected);
     EXPECT_NE(std::string(line_open_failure(line, nullptr)), "");
     ASSERT_EQ(record.failures.size(), 1u);
-    EXPECT_EQ(record.failures[0], NO_CONTACT_MESSAGE);
+    EXPECT_EQ(record.failures[0].what, FAILURE_NO_CONTACT);
 }
 
 // A write given cells to look at reads them first, in its own connection, and burns
@@ -225,14 +227,15 @@ TEST(OtpEngine, AWriteLooksAtItsCellsFirstAndBurnsNothingOnAChipWithData) {
         face.mode_changed = [](void*, DeviceMode) {};
         face.run_begins = face.run_ends = [](void*) {};
         face.progress = [](void*, uint16_t) {};
-        face.failure = [](void*, DeviceFailure, const char*) {};
+        face.failure = [](void*, const DeviceFault&) {};
         face.stop_requested = [](void* p) {
             auto& polls = *static_cast<Polls*>(p);
             return ++polls.count == polls.stop_at;
         };
         const OtpOutcome outcome =
             run_otp({.run = OtpRun::write, .zone_lower = 0, .zone_upper = 0x1FF, .memory_top = 0x1FF,
-                     .image = st.image.data(), .line = st.line.get(), .blank_first = c.look ? cells : nullptr,
+                     .image = st.image.data(), .image_size = uint32_t(st.image.size()),
+                     .transport = serial_line_transport(*st.line), .blank_first = c.look ? cells : nullptr,
                      .blank_first_count = c.look ? 3u : 0u},
                     face);
         EXPECT_EQ(outcome.result, c.result);
@@ -257,6 +260,46 @@ TEST(OtpEngine, AWriteLooksAtItsCellsFirstAndBurnsNothingOnAChipWithData) {
             EXPECT_EQ(outcome.chip_byte, 0x12);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The waits of a run run the face's idle routine and nothing else: the console is shown
+// from them only when the face hands the console's routine (as the full screen does).
+TEST(OtpEngine, TheWaitsRunTheFacesIdleRoutine) {
+    struct Counter {
+        int runs = 0;
+    };
+    const auto counting = [](void* c, int* wake_fd) {
+        ++static_cast<Counter*>(c)->runs;
+        *wake_fd = -1;
+        return -1;
+    };
+    set_time_scale(0.1);
+    for (const bool console_idle : {false, true}) {
+        SCOPED_TRACE(console_idle ? "the console's idle routine" : "an idle routine of the face's own");
+        headless_start();
+        Station s(0, 5);
+        s.device.faults().silent = true;  // every answer waited for to its limit
+        Counter counter;
+        const WaitIdle own = {&counter, counting};
+        DeviceFace face = recording_face(s.record);
+        face.idle = console_idle ? &CONSOLE_IDLE : &own;
+        con_puts("pending");
+        const long renders_before = con_render_count();
+        OtpJob job{.run = OtpRun::blank, .zone_lower = 0, .zone_upper = 3, .memory_top = 0x1FF, .image = s.image.data(),
+                   .image_size = uint32_t(s.image.size()), .transport = serial_line_transport(*s.line)};
+        EXPECT_EQ(run_otp(job, face).result, OTP_NO_CONTACT);
+        if (console_idle) {
+            EXPECT_GT(con_render_count(), renders_before) << "the pending change went out during the waits";
+        } else {
+            EXPECT_EQ(con_render_count(), renders_before) << "the console is left alone";
+            EXPECT_GE(counter.runs, SYNC_TRIES) << "each handshake wait ran it";
+        }
+    }
+    set_time_scale(1.0);
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ bool apply_zone(BatchJob& job, const std::string& z, std::string& hint) {
         return false;
     }
     if (lo > hi) {
-        hint = "--zone " + z + ": " + operator_text(NO_ZONE_MESSAGE);
+        hint = "--zone " + z + ": " + tr("no OTP zone defined");
         return false;
     }
     s.zone_lower = lo;

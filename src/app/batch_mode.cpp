@@ -242,7 +242,7 @@ void run_at_once(BatchRun& run, StationBoard& board, const Stations& stations, c
             std::lock_guard<std::mutex> hold(run.output);
             draw_board(board, stations, round);
         }
-        sleep_ms(BOARD_INTERVAL_MS, false);
+        sleep_ms(BOARD_INTERVAL_MS, nullptr);
     }
     for (auto& t : threads) t.join();
 }

@@ -94,17 +94,17 @@ void show_progress(void* context, uint16_t address) {
     if (!st.run.several && !st.run.job->quiet && st.run.terminal) draw_progress(st, done, end);
 }
 
-void show_failure(void* context, DeviceFailure what, const char* message) {
+void show_failure(void* context, const DeviceFault& fault) {
     Station& st = of(context);
     st.failure_shown = true;
-    if (what != FAILURE_NO_CONTACT) {
-        station_say(st, operator_text(message), true);
+    if (fault.what != FAILURE_NO_CONTACT) {
+        station_say(st, failure_text(fault), true);
         return;
     }
     int error_number = 0;
     const std::string why = line_open_failure(*st.line, &error_number);
     // With several stations each line starts with its port already.
-    std::string text = (st.run.several ? "" : std::string(station_path(st)) + ": ") + operator_text(message);
+    std::string text = (st.run.several ? "" : std::string(station_path(st)) + ": ") + failure_text(fault);
     // The screen cannot say why the port did not open, or where the device went quiet;
     // this can.
     if (!why.empty()) {
@@ -193,6 +193,7 @@ const char* event_result_of(const OtpOutcome& outcome, BatchStep step) {
     case OTP_MISMATCH: return found_not_blank(outcome, step) ? "not-blank" : "mismatch";
     case OTP_OPTIONS_FAILED: return "option-failed";
     case OTP_STOPPED: return "stopped";
+    case OTP_BAD_ARGUMENT: return "bad-argument";
     case OTP_NO_ZONE:
     case OTP_NO_CONTACT:
     case OTP_CONTACT_LOST: return "no-contact";
@@ -278,6 +279,7 @@ std::string result_word(const OtpOutcome& outcome, BatchStep step, ChipResult& c
     switch (outcome.result) {
     case OTP_PASSED: return "passed";
     case OTP_NO_ZONE: chip.code = EXIT_BAD_ARGUMENTS; return "no-zone";
+    case OTP_BAD_ARGUMENT: chip.code = EXIT_BAD_ARGUMENTS; return "bad-argument";
     case OTP_NO_CONTACT: chip.code = EXIT_NO_CONTACT; return "no-contact";
     case OTP_CONTACT_LOST: chip.code = EXIT_NO_CONTACT; return "no-contact@" + hex_word(outcome.reached);
     case OTP_OPTIONS_FAILED: chip.code = EXIT_NO_CONTACT; return "option-failed";
@@ -367,7 +369,8 @@ bool wrote_cells_at(const OtpOutcome& outcome, uint16_t address) {
     case OTP_CONTACT_LOST: return outcome.write_begun && outcome.reached >= address;
     case OTP_STOPPED: return outcome.write_begun && outcome.reached > address;
     case OTP_NO_ZONE:
-    case OTP_NO_CONTACT: return false;
+    case OTP_NO_CONTACT:
+    case OTP_BAD_ARGUMENT: return false;
     }
     return true;
 }
@@ -436,7 +439,8 @@ void run_station_chip(Station& st) {
             .memory_top = s.memory_top,
             .options = s.options,
             .image = st.buffer.data(),
-            .line = st.line.get(),
+            .image_size = uint32_t(st.buffer.size()),
+            .transport = serial_line_transport(*st.line),
             .blank_first = look_at.data(),
             .blank_first_count = uint32_t(look_at.size()),
         };

@@ -4,15 +4,11 @@
 #include <cstring>
 
 #include "device/chip_rules.h"
-#include "device/device_protocol.h"
-#include "device/otp_engine.h"
 #include "files/hex_reader.h"
 #include "platform/messages.h"
 #include "state/code_buffer.h"
 
 const ScreenText SCREEN_TEXTS[] = {
-    {NO_CONTACT_MESSAGE, tr_mark("no contact with the device")},
-    {NO_ZONE_MESSAGE, tr_mark("no OTP zone defined")},
     {BAD_ADDRESS_MESSAGE, tr_mark("address out of range")},
     {NO_ACCESS_MESSAGE, tr_mark("cannot access the file")},
     {"Чтения Файла", tr_mark("file read error")},
@@ -20,8 +16,6 @@ const ScreenText SCREEN_TEXTS[] = {
     {"Выход за Пределы Памяти", tr_mark("beyond the memory")},
     {"Записи Файла", tr_mark("file write error")},
     {NO_MEMORY_MESSAGE, tr_mark("not enough memory")},
-    {MISMATCH_MESSAGE, tr_mark("address: %04X buffer: %02X OTP memory: %02X")},
-    {NOT_BLANK_MESSAGE, tr_mark("address: %04X OTP memory: %02X")},
 };
 const int SCREEN_TEXT_COUNT = int(sizeof SCREEN_TEXTS / sizeof SCREEN_TEXTS[0]);
 
@@ -66,4 +60,17 @@ std::string operator_text(const std::string& screen_message) {
         return text + screen_message.substr(length);
     }
     return screen_message;
+}
+
+std::string failure_text(const DeviceFault& fault) {
+    switch (fault.what) {
+    case FAILURE_NO_ZONE: return tr("no OTP zone defined");
+    case FAILURE_NO_CONTACT: return tr("no contact with the device");
+    case FAILURE_MISMATCH:
+        return trf("address: %04X buffer: %02X OTP memory: %02X", unsigned(fault.address), unsigned(fault.buffer_byte),
+                   unsigned(fault.chip_byte));
+    case FAILURE_NOT_BLANK: return trf("address: %04X OTP memory: %02X", unsigned(fault.address), unsigned(fault.chip_byte));
+    case FAILURE_BAD_ARGUMENT: return trf("the image ends at %04X, before the zone does", unsigned(fault.address));
+    }
+    return tr("no contact with the device");
 }

@@ -1,12 +1,18 @@
-// The full screen's messages as the batch mode says them: in Russian exactly as the screen
-// has them, in English otherwise. The engine and the file readers speak the screen's
-// language; each of their texts has its English here (and its Russian in the catalog).
+// The batch mode's words for what the layers below report. The engine's failures are codes
+// with numbers, said here from the catalog (failure_text). The file layer still speaks the
+// full screen's language; each of its texts has its English here (and its Russian, the
+// screen's text itself, in the catalog).
 #pragma once
 #include <string>
 
-// The message in the operator's language: a screen message, or one that starts with one
-// ("Неверный Формат Файла: checksum 01, ..."), with its numbers ("Адрес: 0003 Буфер: 55
-// OTP-память: 00") kept; any other text as it is.
+#include "device/device_face.h"
+
+// A failure of the engine in the operator's language, its numbers in it.
+std::string failure_text(const DeviceFault& fault);
+
+// The message in the operator's language: a file layer's message, or one that starts with
+// one ("Неверный Формат Файла: checksum 01, ..."), with its numbers (%04X, %02X) kept; any
+// other text as it is.
 std::string operator_text(const std::string& screen_message);
 
 // Every screen message with its English, for the tests.

@@ -22,7 +22,7 @@ void quiet(void*) {}
 void quiet_mode(void*, DeviceMode) {}
 void quiet_sum(void*, ZoneSum) {}
 void quiet_progress(void*, uint16_t) {}
-void quiet_failure(void*, DeviceFailure, const char*) {}
+void quiet_failure(void*, const DeviceFault&) {}
 bool stop_asked(void*) { return stop_signal() != 0; }
 
 const DeviceFace DOCTOR_FACE = {nullptr,        quiet_mode,    quiet, quiet_sum, quiet_progress,

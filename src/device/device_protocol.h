@@ -3,8 +3,7 @@
 #include <cstdint>
 
 #include "device/device_face.h"
-
-struct ComLine;
+#include "platform/line_transport.h"
 
 // Commands: the program sends one, then waits for exactly one answer byte.
 constexpr uint8_t CMD_SYNC = 0xA5;           // answered A5
@@ -26,16 +25,17 @@ constexpr int LINE_RX_SIZE = 512;
 constexpr int LINE_TX_SIZE = 512;
 constexpr int LINE_UP_WAIT_MS = 100;  // what the device sends meanwhile is thrown away
 
-constexpr const char* NO_CONTACT_MESSAGE = "Нет Взаимодействия c Устройством";  // Latin "c"
-constexpr const char* NO_ZONE_MESSAGE = "Не Определена Зона OTP";
+// A time limit in seconds as a transport's milliseconds, at the test time scale.
+int line_limit_ms(double seconds);
 
 enum class Connection { made, failed, stopped };
 
 // Checks the OTP zone, sets RUN, opens the line and finds the device by the handshake.
-// made: the line is open with CONNECT_TIMEOUT and empty buffers; the caller closes it.
-// failed: the message has been shown and the line is closed. stopped: the face asked to
-// stop (no message shown), the line is closed.
-Connection connect_device(ComLine& line, const DeviceFace& face, uint16_t zone_lower, uint16_t zone_upper);
+// made: the line is open with empty buffers; the caller closes it. failed: the failure has
+// been shown and the line is closed. stopped: the face asked to stop (no failure shown),
+// the line is closed.
+Connection connect_device(const LineTransport& line, const DeviceFace& face, uint16_t zone_lower,
+                          uint16_t zone_upper);
 
-// The one loss-of-contact report: ERR on the mode indicator, then the message.
-void report_no_contact(const DeviceFace& face);
+// The one loss-of-contact report: ERR on the mode indicator, then the failure.
+void report_no_contact(const DeviceFace& face, uint32_t address);

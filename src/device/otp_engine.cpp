@@ -1,9 +1,7 @@
 #include "device/otp_engine.h"
 
-#include <cstdio>
-
+#include "device/chip_rules.h"
 #include "device/device_protocol.h"
-#include "platform/serial_port.h"
 
 namespace {
 
@@ -22,9 +20,15 @@ RunCommands commands_of(OtpRun run) {
 struct Run {
     const OtpJob& job;
     const DeviceFace& face;
-    ComLine& line;
+    const LineTransport& line;
     OtpOutcome outcome;
     uint8_t command_block[4] = {0, 0, 0, 0};  // command, address high, address low, data
+    int limit_ms = line_limit_ms(CONNECT_TIMEOUT);
+
+    void send(const uint8_t* bytes, int count) const { line.send(line.context, bytes, count, limit_ms, face.idle); }
+    void send(uint8_t byte) const { send(&byte, 1); }
+    int receive(int limit) const { return line.receive(line.context, limit, face.idle); }
+    int receive() const { return receive(limit_ms); }
 
     void progress(uint32_t address) const { face.progress(face.context, uint16_t(address)); }
     void progress_done() const { progress(uint32_t(job.memory_top) + 1); }
@@ -51,25 +55,26 @@ void send_opening(Run& r, uint16_t address) {
     r.command_block[1] = uint8_t(address >> 8);
     r.command_block[2] = uint8_t(address);
     r.command_block[3] = r.job.image[address];
-    line_put_block(r.line, r.command_block, c.with_data ? 4 : 3);
+    r.send(r.command_block, c.with_data ? 4 : 3);
 }
 
 void send_follow_on(Run& r, uint16_t address) {
     const RunCommands c = commands_of(r.job.run);
-    line_put_byte(r.line, c.follow_on);
-    if (c.with_data) line_put_byte(r.line, r.job.image[address]);
+    r.send(c.follow_on);
+    if (c.with_data) r.send(r.job.image[address]);
 }
 
 void show_mismatch(Run& r, uint16_t address, uint8_t chip_byte, bool with_buffer) {
-    char text[80];
-    if (with_buffer)
-        std::snprintf(text, sizeof text, MISMATCH_MESSAGE, address, r.job.image[address], chip_byte);
-    else
-        std::snprintf(text, sizeof text, NOT_BLANK_MESSAGE, address, chip_byte);
+    DeviceFault fault;
+    fault.what = with_buffer ? FAILURE_MISMATCH : FAILURE_NOT_BLANK;
+    fault.address = address;
+    fault.buffer_byte = with_buffer ? r.job.image[address] : 0xFF;
+    fault.chip_byte = chip_byte;
     r.outcome.result = OTP_MISMATCH;
     r.outcome.reached = address;
     r.outcome.chip_byte = chip_byte;
-    r.face.failure(r.face.context, FAILURE_MISMATCH, text);
+    r.outcome.buffer_byte = fault.buffer_byte;
+    r.face.failure(r.face.context, fault);
 }
 
 // The per-byte step; false after a mismatch has been shown.
@@ -93,17 +98,15 @@ bool take_byte(Run& r, uint16_t address, uint8_t b) {
 // After every code byte has been verified; false when the device did not confirm.
 bool program_options(Run& r) {
     if (r.job.options == 0) return true;
-    line_put_byte(r.line, CMD_WRITE_OPTIONS);
-    line_put_byte(r.line, uint8_t(r.job.options));
-    line_set_timeout(r.line, OPTIONS_TIMEOUT);
-    const int b = line_get_byte(r.line);
-    return b == CMD_WRITE_OPTIONS && r.line.error == 0;
+    r.send(CMD_WRITE_OPTIONS);
+    r.send(uint8_t(r.job.options));
+    return r.receive(line_limit_ms(OPTIONS_TIMEOUT)) == CMD_WRITE_OPTIONS;
 }
 
 void lose_contact(Run& r, OtpResult result, uint32_t address) {
     r.outcome.result = result;
     r.outcome.reached = address;
-    report_no_contact(r.face);
+    report_no_contact(r.face, address);
 }
 
 // After the last byte of the zone; false when the option step lost contact.
@@ -128,8 +131,8 @@ void transfer(Run& r) {
     r.outcome.write_begun = run == OtpRun::write;
     send_opening(r, uint16_t(a));
     for (;;) {
-        const int b = line_get_byte(r.line);
-        if (r.line.error != 0) {
+        const int b = r.receive();
+        if (b < 0) {
             lose_contact(r, OTP_CONTACT_LOST, a);
             if (run == OtpRun::compare || run == OtpRun::checksum) r.progress_done();
             return;
@@ -161,13 +164,13 @@ bool blank_before_write(Run& r) {
     for (uint32_t i = 0; i < job.blank_first_count; ++i) {
         const uint16_t a = job.blank_first[i];
         if (a == next) {
-            line_put_byte(r.line, CMD_READ_NEXT);
+            r.send(CMD_READ_NEXT);
         } else {
             const uint8_t block[3] = {CMD_READ_AT, uint8_t(a >> 8), uint8_t(a)};
-            line_put_block(r.line, block, 3);
+            r.send(block, 3);
         }
-        const int b = line_get_byte(r.line);
-        if (r.line.error != 0) {
+        const int b = r.receive();
+        if (b < 0) {
             lose_contact(r, OTP_CONTACT_LOST, a);
             return false;
         }
@@ -190,9 +193,20 @@ bool blank_before_write(Run& r) {
 
 // The frame every operation runs in.
 OtpOutcome run_otp(const OtpJob& job, const DeviceFace& face) {
-    Run r{job, face, *job.line, {}};
+    Run r{job, face, job.transport, {}};
     r.outcome.result = job.zone_lower > job.zone_upper ? OTP_NO_ZONE : OTP_NO_CONTACT;
     r.outcome.reached = job.zone_lower;
+    // An image short of the zone would be read past its end: refused before the wire.
+    if (zone_defined(job.zone_lower, job.zone_upper) && (!job.image || job.image_size < uint32_t(job.zone_upper) + 1)) {
+        r.outcome.result = OTP_BAD_ARGUMENT;
+        DeviceFault fault;
+        fault.what = FAILURE_BAD_ARGUMENT;
+        fault.address = job.image ? job.image_size : 0;
+        face.failure(face.context, fault);
+        face.run_begins(face.context);
+        face.run_ends(face.context);
+        return r.outcome;
+    }
     const Connection connection = connect_device(r.line, face, job.zone_lower, job.zone_upper);
     if (connection == Connection::stopped) r.outcome.result = OTP_STOPPED;
     r.outcome.connected = connection == Connection::made;
@@ -202,7 +216,7 @@ OtpOutcome run_otp(const OtpJob& job, const DeviceFace& face) {
             prepare(r);
             transfer(r);
         }
-        line_close(r.line);
+        r.line.close(r.line.context);
     }
     face.run_ends(face.context);
     return r.outcome;

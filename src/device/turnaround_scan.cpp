@@ -28,10 +28,11 @@ ProgrammerFacts scan_programmer(ComLine& line, const DeviceFace& face, uint16_t 
                                 uint16_t memory_top) {
     ProgrammerFacts f;
     const double started = monotonic_seconds();
-    f.answered = connect_device(line, face, zone_lower, zone_upper) == Connection::made;
+    f.answered = connect_device(serial_line_transport(line), face, zone_lower, zone_upper) == Connection::made;
     f.open_failure = line_open_failure(line, nullptr);
     f.tried = f.answered || f.open_failure.empty();
     if (!f.answered) return f;
+    line_set_timeout(line, CONNECT_TIMEOUT);
     double mark = monotonic_seconds();
     f.connect_ms = (mark - started) * 1000;
     f.scan_lower = scan_start(zone_lower, memory_top);

@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <csignal>
 
-#include "platform/console.h"
-
 namespace {
 double scale = 1.0;
 volatile sig_atomic_t continued_count = 0;
+const WaitIdle* default_idle = nullptr;
 
 int64_t monotonic_us() {
     timespec ts;
@@ -28,14 +27,20 @@ double monotonic_seconds() { return double(monotonic_us()) * 1e-6; }
 
 void note_process_continued() { continued_count = continued_count + 1; }
 
-void sleep_ms(int ms, bool keeps_screen) {
-    WaitLimit limit(int64_t(ms * scale + 0.5), keeps_screen);
+const WaitIdle* default_wait_idle() { return default_idle; }
+void set_default_wait_idle(const WaitIdle* idle) { default_idle = idle; }
+
+void sleep_ms(int ms) { sleep_ms(ms, default_idle); }
+
+void sleep_ms(int ms, const WaitIdle* idle) {
+    WaitLimit limit(int64_t(ms * scale + 0.5), idle);
     short revents;
     while (limit.wait(-1, 0, revents) < 0) {
     }
 }
 
-WaitLimit::WaitLimit(int64_t ms, bool keeps_screen) : keeps_screen_(keeps_screen) { restart(ms); }
+WaitLimit::WaitLimit(int64_t ms) : WaitLimit(ms, default_idle) {}
+WaitLimit::WaitLimit(int64_t ms, const WaitIdle* idle) : idle_(idle) { restart(ms); }
 
 void WaitLimit::restart(int64_t ms) {
     limit_ = ms;
@@ -56,12 +61,12 @@ int WaitLimit::wait(int fd, short events, short& revents) {
             left_ -= now - mark_;
         }
         mark_ = now;
-        if (keeps_screen_) con_render_if_due();
+        int wake_fd = -1;
+        const int due = idle_ && idle_->run ? idle_->run(idle_->context, &wake_fd) : -1;
 
         int timeout = left_ > 0 ? int((left_ + 999) / 1000) : 0;
-        const int due = keeps_screen_ ? con_render_due_ms() : -1;
         if (due >= 0 && due < timeout) timeout = due;
-        pollfd fds[2] = {{fd, events, 0}, {keeps_screen_ ? con_wake_fd() : -1, POLLIN, 0}};
+        pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
         const int r = poll(fds, 2, timeout);
         if (r < 0) {
             if (errno == EINTR) continue;

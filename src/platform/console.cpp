@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/cp866.h"
 
 namespace {
@@ -108,6 +109,7 @@ void console_set_backend(std::unique_ptr<ConsoleBackend> backend) {
     con().dirty = true;  // a new backend has shown nothing yet
     con().rendered = false;
     con().dirty_since = Clock::now();
+    set_default_wait_idle(&CONSOLE_IDLE);
 }
 ConsoleBackend* console_backend() { return con().backend.get(); }
 const ScreenState& console_screen() { return con().screen; }
@@ -347,6 +349,16 @@ int con_wake_fd() {
     auto* b = console_backend();
     return b ? b->wake_fd() : -1;
 }
+
+namespace {
+int console_idle(void*, int* wake_fd) {
+    con_render_if_due();
+    *wake_fd = con_wake_fd();
+    return con_render_due_ms();
+}
+}  // namespace
+
+const WaitIdle CONSOLE_IDLE = {nullptr, console_idle};
 
 void con_banner(const char* utf8_line) {
     std::fputs(utf8_line, stdout);

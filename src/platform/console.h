@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/line_transport.h"
+
 constexpr int SCREEN_COLS = 80;
 constexpr int SCREEN_ROWS = 25;
 
@@ -116,6 +118,9 @@ void con_present(bool force);
 int con_render_due_ms();
 void con_render_if_due();
 int con_wake_fd();
+// The three above as a wait's idle routine: what the full screen's waits run. Installing a
+// backend makes it the clock's default (set_default_wait_idle), for the drawing thread.
+extern const WaitIdle CONSOLE_IDLE;
 // Renderings so far (benchmarks report their rate).
 long con_render_count();
 

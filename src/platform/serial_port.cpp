@@ -30,7 +30,7 @@ namespace {
 
 constexpr int PORT_COUNT = 2;
 
-ComLine ports[PORT_COUNT] = {ComLine(1, {}, true), ComLine(2, {}, true)};
+ComLine ports[PORT_COUNT] = {ComLine(1, {}), ComLine(2, {})};
 
 ComLine* port_of(int port) { return port >= 1 && port <= PORT_COUNT ? &ports[port - 1] : nullptr; }
 
@@ -288,8 +288,7 @@ void set_line(ComLine& p, const char* path, int32_t baud, int parity, int data_b
 
 }  // namespace
 
-ComLine::ComLine(int number, std::string path, bool keeps_screen)
-    : number(number), path(std::move(path)), keeps_screen(keeps_screen) {}
+ComLine::ComLine(int number, std::string path) : number(number), path(std::move(path)) {}
 
 ComLine::~ComLine() {
     if (fd >= 0) release_port(*this);
@@ -397,13 +396,13 @@ void line_flush_rx(ComLine& p) {
     serial_trace(p.number, "flush rx");
 }
 
-int line_put_block(ComLine& p, const uint8_t* block, int count) {
+int line_put_block(ComLine& p, const uint8_t* block, int count, const WaitIdle* idle) {
     if (p.fd < 0) {
         p.error = COM_NOT_OPEN;
         return -1;
     }
     int done = 0;
-    WaitLimit limit(p.timeout_ms, p.keeps_screen);
+    WaitLimit limit(p.timeout_ms, idle);
     while (done < count) {
         const ssize_t n = write(p.fd, block + done, size_t(count - done));
         if (n > 0) {
@@ -425,14 +424,14 @@ int line_put_block(ComLine& p, const uint8_t* block, int count) {
     return 0;
 }
 
-int line_put_byte(ComLine& p, uint8_t byte) { return line_put_block(p, &byte, 1); }
+int line_put_byte(ComLine& p, uint8_t byte, const WaitIdle* idle) { return line_put_block(p, &byte, 1, idle); }
 
-int line_get_byte(ComLine& p) {
+int line_get_byte(ComLine& p, const WaitIdle* idle) {
     if (p.fd < 0) {
         p.error = COM_NOT_OPEN;
         return -1;
     }
-    WaitLimit limit(p.timeout_ms, p.keeps_screen);
+    WaitLimit limit(p.timeout_ms, idle);
     for (;;) {
         // The answer is rarely there yet: wait first, then read.
         if (!wait_ready(p, POLLIN, limit)) return -1;
@@ -543,13 +542,50 @@ void com_flush_rx(int port) {
 }
 
 int com_put_block(int port, const uint8_t* block, int count) {
-    return on_port(port, -1, [&](ComLine& p) { return line_put_block(p, block, count); });
+    return on_port(port, -1, [&](ComLine& p) { return line_put_block(p, block, count, default_wait_idle()); });
 }
 
 int com_put_byte(int port, uint8_t byte) { return com_put_block(port, &byte, 1); }
 
 int com_get_byte(int port) {
-    return on_port(port, -1, [](ComLine& p) { return line_get_byte(p); });
+    return on_port(port, -1, [](ComLine& p) { return line_get_byte(p, default_wait_idle()); });
+}
+
+namespace {
+
+ComLine& line_of(void* context) { return *static_cast<ComLine*>(context); }
+
+int transport_open(void* context, const LineSettings* s) {
+    line_open(line_of(context), s->baud, s->parity, s->data_bits, s->stop_bits);
+    return line_of(context).error == COM_OK ? 0 : -1;
+}
+
+int transport_send(void* context, const uint8_t* bytes, int count, int timeout_ms, const WaitIdle* idle) {
+    ComLine& p = line_of(context);
+    p.timeout_ms = timeout_ms;
+    return line_put_block(p, bytes, count, idle);
+}
+
+int transport_receive(void* context, int timeout_ms, const WaitIdle* idle) {
+    ComLine& p = line_of(context);
+    p.timeout_ms = timeout_ms;
+    const int b = line_get_byte(p, idle);
+    return p.error == COM_OK ? b : -1;
+}
+
+void transport_flush(void* context, int which) {
+    if (which & TRANSPORT_FLUSH_TX) line_flush_tx(line_of(context));
+    if (which & TRANSPORT_FLUSH_RX) line_flush_rx(line_of(context));
+}
+
+void transport_pause(void*, int ms, const WaitIdle* idle) { sleep_ms(ms, idle); }
+
+void transport_close(void* context) { line_close(line_of(context)); }
+
+}  // namespace
+
+LineTransport serial_line_transport(ComLine& line) {
+    return {&line, transport_open, transport_send, transport_receive, transport_flush, transport_pause, transport_close};
 }
 
 void com_close(int port) {

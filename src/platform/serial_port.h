@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/line_transport.h"
+
 struct termios;
 
 // com_error after each call: 0 success, COM_TIMEOUT when no byte came within the limit,
@@ -26,17 +28,17 @@ extern int com_error;
 // One serial line and what its calls keep between them. The com_* functions work on the
 // two lines of COM1 and COM2 (com_line) and copy each call's error into com_error; the
 // line_* functions work on any line and leave its error in the line, so lines used from
-// different threads never share one. Only lines that keep the screen render the console
-// while they wait: those are COM1 and COM2, the full screen's.
+// different threads never share one. A line_* wait runs the idle routine it is given
+// (none by default); the com_* calls run the default one (default_wait_idle: the console's
+// rendering once the full screen has a backend).
 struct ComLine {
-    explicit ComLine(int number = 1, std::string path = {}, bool keeps_screen = false);
+    explicit ComLine(int number = 1, std::string path = {});
     ComLine(const ComLine&) = delete;
     ComLine& operator=(const ComLine&) = delete;
     ~ComLine();
 
     int number;         // n of "COMn" in the trace; 1 and 2 also pick $TORVEK_COMn
     std::string path;   // the tty; empty: $TORVEK_COMn (else /dev/ttyS0, /dev/ttyS1)
-    bool keeps_screen;
     int error = COM_OK;  // after each call, as com_error
 
     // The line's own state, for serial_port.cpp.
@@ -68,9 +70,9 @@ void line_open(ComLine& line, int32_t baud, int parity, int data_bits, int stop_
 void line_set_timeout(ComLine& line, double seconds);
 void line_flush_tx(ComLine& line);
 void line_flush_rx(ComLine& line);
-int line_put_byte(ComLine& line, uint8_t byte);
-int line_put_block(ComLine& line, const uint8_t* block, int count);
-int line_get_byte(ComLine& line);
+int line_put_byte(ComLine& line, uint8_t byte, const WaitIdle* idle = nullptr);
+int line_put_block(ComLine& line, const uint8_t* block, int count, const WaitIdle* idle = nullptr);
+int line_get_byte(ComLine& line, const WaitIdle* idle = nullptr);
 void line_close(ComLine& line);
 // While a line is held (the batch mode's whole run), line_close leaves it open and locked,
 // flock and TIOCEXCL, with its input and output flushed and DTR/RTS dropped, and the next
@@ -79,6 +81,9 @@ void line_close(ComLine& line);
 // go of it (at once, or at the line_close of an operation still open) and gives it back the
 // line settings it was found with.
 void line_hold(ComLine& line, bool hold);
+// The line as the device engine's transport: context &line; its calls are the line_* above
+// (the line's error stays in it for the caller to read).
+LineTransport serial_line_transport(ComLine& line);
 // An adapter whose latency timer holds every answer longer than this is set to it at open,
 // where its sysfs attribute can be written.
 constexpr int LATENCY_TIMER_WANTED_MS = 1;

@@ -1,8 +1,11 @@
 #include "screen/otp_operations.h"
 #include "test_hooks.h"
 
+#include <cstdio>
+
 #include "device/chip_rules.h"
 #include "files/operations_menu.h"
+#include "platform/console.h"
 #include "platform/serial_port.h"
 #include "screen/checksums_panel.h"
 #include "state/code_buffer.h"
@@ -33,9 +36,20 @@ void show_progress(void*, uint16_t address) { progress_show(address); }
 // A device operation reads no keys. What was typed meanwhile must not close its message
 // box unseen, so a failure drops it first; a run that ends without a box keeps it, and
 // those keys act afterwards, as the keyboard buffer kept them.
-void show_failure(void*, DeviceFailure, const char* message) {
+void show_failure(void*, const DeviceFault& fault) {
+    char text[80];
+    switch (fault.what) {
+    case FAILURE_NO_ZONE: std::snprintf(text, sizeof text, "%s", NO_ZONE_MESSAGE); break;
+    case FAILURE_NO_CONTACT: std::snprintf(text, sizeof text, "%s", NO_CONTACT_MESSAGE); break;
+    case FAILURE_MISMATCH:
+        std::snprintf(text, sizeof text, MISMATCH_MESSAGE, unsigned(fault.address), fault.buffer_byte, fault.chip_byte);
+        break;
+    case FAILURE_NOT_BLANK: std::snprintf(text, sizeof text, NOT_BLANK_MESSAGE, unsigned(fault.address), fault.chip_byte); break;
+    // The screen's buffer always covers the chip; an image shorter than the zone is its bound.
+    case FAILURE_BAD_ARGUMENT: std::snprintf(text, sizeof text, "%s", BAD_ADDRESS_MESSAGE); break;
+    }
     discard_typed_ahead();
-    error_box(message);
+    error_box(text);
 }
 
 void end_run(void*) {
@@ -56,7 +70,8 @@ void run_on_screen(OtpRun run) {
         .memory_top = settings.memory_top,
         .options = settings.options,
         .image = CodeBuffer,
-        .line = &line,
+        .image_size = CODE_BUFFER_SIZE,
+        .transport = serial_line_transport(line),
     };
     otp_outcome = run_otp(job, FULL_SCREEN_FACE);
     if (zone) com_error = line.error;
@@ -75,6 +90,7 @@ const DeviceFace FULL_SCREEN_FACE = {
     .failure = show_failure,
     .run_ends = end_run,
     .stop_requested = nullptr,
+    .idle = &CONSOLE_IDLE,
 };
 
 void blank_test() { run_on_screen(OtpRun::blank); }

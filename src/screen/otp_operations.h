@@ -6,6 +6,14 @@
 
 #include "device/otp_engine.h"
 
+// The screen's words for the engine's failures (DeviceFault): no contact (a Latin "c"), no
+// zone, a byte that differs (address, buffer byte, chip byte), a cell not blank (address,
+// chip byte).
+constexpr const char* NO_CONTACT_MESSAGE = "Нет Взаимодействия c Устройством";
+constexpr const char* NO_ZONE_MESSAGE = "Не Определена Зона OTP";
+constexpr const char* MISMATCH_MESSAGE = "Адрес: %04X Буфер: %02X OTP-память: %02X";
+constexpr const char* NOT_BLANK_MESSAGE = "Адрес: %04X OTP-память: %02X";
+
 extern int port_number;  // Settings port + 1, set by every connection
 
 void blank_test();
