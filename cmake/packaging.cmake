@@ -1,6 +1,7 @@
 # Installation (`cmake --install`, with --prefix and DESTDIR) and the Debian package
 # (`cpack -G DEB` in the build directory). Installs the two programs, their manual pages,
-# the README and the bash completion; nothing of the tests or benchmarks.
+# the README and the bash completion, and the library's parts (cmake/library.cmake);
+# nothing of the tests or benchmarks.
 include(GNUInstallDirs)
 
 install(TARGETS torvek RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -96,9 +97,10 @@ set(CPACK_PACKAGE_NAME torvek)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "TORVEK")
 set(CPACK_PACKAGE_CONTACT ${TORVEK_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "programmer for the Zilog Z86E02/E04/E08 OTP microcontrollers")
+# The summary is each description's first line: CPack would put a common one before them all.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"TORVEK drives a serial-attached programmer for the Zilog Z86E02 (512 bytes),
+"programmer for the Zilog Z86E02/E04/E08 OTP microcontrollers
+TORVEK drives a serial-attached programmer for the Zilog Z86E02 (512 bytes),
 Z86E04 (1 KB) and Z86E08 (2 KB) one-time-programmable microcontrollers.
 The full-screen text-mode program keeps the chip's code in a 4 KB buffer,
 shows and edits it as a hexadecimal dump, loads and saves Intel HEX and
@@ -121,8 +123,75 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# One package from the default install and the package-only documents.
+# The packages are split as Debian splits a library: torvek (the default install but the
+# library's parts, and the package-only documents), libtorvek1 (the shared library),
+# libtorvek-dev (its header, pkg-config file and link) and python3-torvek (the module).
+# Each of the three carries the copyright file and the changelog in a folder of its own.
+set(TORVEK_LIBRARY_PACKAGES lib:libtorvek1 dev:libtorvek-dev python:python3-torvek)
+foreach(entry ${TORVEK_LIBRARY_PACKAGES})
+  string(REPLACE ":" ";" entry ${entry})
+  list(GET entry 0 group)
+  list(GET entry 1 name)
+  install(FILES ${package_docs} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name}
+    COMPONENT ${group}-docs EXCLUDE_FROM_ALL)
+endforeach()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL Unspecified debian)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_COMPONENTS_ALL Unspecified debian library lib-docs development dev-docs python python-docs)
+set(CPACK_DEBIAN_PACKAGE_SOURCE torvek)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME torvek)
+set(CPACK_DEBIAN_PROGRAM_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME libtorvek1)
+set(CPACK_DEBIAN_LIB_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)  # only libtorvek1 has a shared library
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")  # later versions keep the ABI of .so.1
+# The ldconfig trigger, as Debian's own libraries have it, instead of CPack's ldconfig calls
+# (taken out again after the build), and the symbols file of every call with the version
+# that brought it (library_exports checks it against the library).
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/libtorvek1/triggers
+  ${CMAKE_SOURCE_DIR}/packaging/libtorvek1/symbols)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/drop-ldconfig-calls.cmake)
+set(CPACK_DEBIAN_LIB_DESCRIPTION "Zilog Z86E02/E04/E08 OTP programmer library
+libtorvek drives the serial-attached programmer of the torvek program for
+the Zilog Z86E02, Z86E04 and Z86E08 one-time-programmable microcontrollers
+from a program of one's own: blank test, write with read-back check and
+option bits, verify, read and checksum over a zone, with progress
+callbacks, cancellation and named return codes.
+.
+This package holds the shared library.")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtorvek-dev)
+set(CPACK_DEBIAN_DEV_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libtorvek1 (= ${TORVEK_DEB_VERSION})")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "Zilog Z86E02/E04/E08 OTP programmer library (development files)
+libtorvek drives the serial-attached programmer of the torvek program for
+the Zilog Z86E02, Z86E04 and Z86E08 one-time-programmable microcontrollers
+from a program of one's own.
+.
+This package holds the C header (usable from C and C++) and the
+pkg-config file.")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-torvek)
+set(CPACK_DEBIAN_PYTHON_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, libtorvek1 (>= ${TORVEK_DEB_VERSION})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Zilog Z86E02/E04/E08 OTP programmer (Python 3 module)
+The torvek module drives the serial-attached programmer of the torvek
+program for the Zilog Z86E02, Z86E04 and Z86E08 one-time-programmable
+microcontrollers from Python: a Programmer per port, as a context
+manager, with progress callbacks, cancellation from another thread and
+an exception for every failure. It calls libtorvek through ctypes.")
 include(CPack)
+cpack_add_component_group(program)
+cpack_add_component_group(lib)
+cpack_add_component_group(dev)
+cpack_add_component_group(python)
+cpack_add_component(Unspecified GROUP program)
+cpack_add_component(debian GROUP program)
+cpack_add_component(library GROUP lib)
+cpack_add_component(lib-docs GROUP lib)
+cpack_add_component(development GROUP dev)
+cpack_add_component(dev-docs GROUP dev)
+cpack_add_component(python GROUP python)
+cpack_add_component(python-docs GROUP python)

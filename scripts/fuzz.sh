@@ -15,6 +15,7 @@ targets=(
   "settings fuzz/settings_fuzz.cpp src/state/settings.cpp src/platform/file_io.cpp src/platform/messages.cpp"
   "key_decoder fuzz/key_decoder_fuzz.cpp src/platform/key_decoder.cpp src/platform/cp866.cpp"
   "project fuzz/project_fuzz.cpp src/app/batch_project.cpp src/platform/file_io.cpp src/platform/messages.cpp"
+  "log_record fuzz/log_record_fuzz.cpp src/app/log_record.cpp src/platform/messages.cpp"
 )
 
 mkdir -p "$out/corpus-hex_reader"
@@ -22,6 +23,11 @@ mkdir -p "$out/corpus-hex_reader"
 for f in tests/data/*.hex; do
   { printf '\x00\x00\x00'; cat "$f"; } > "$out/corpus-hex_reader/seed-$(basename "$f")"
 done
+mkdir -p "$out/corpus-log_record"
+# Seeds of the log reader: lines as the runs write them.
+printf '%s' 'port=/dev/ttyUSB0 usb_serial=A10 time=2026-12-20T11:40:02+0100 host=b1 chip=Z86E08 topmark=SL1903 options=08 zone=0000-07FF fw=fw.hex fw_sum=8C16 serial=1000 write=mismatch@0012 checksum=not-run crc_otp=----' \
+  > "$out/corpus-log_record/seed-chip"
+printf '%s' 'port=- time=2026-12-20T11:40:02+0100 serial_unknown=5 host=b1 result=unknown' > "$out/corpus-log_record/seed-unknown"
 mkdir -p "$out/corpus-srec"
 # Seeds of the S-record reader: the same files as srec_cat writes them, behind one control byte.
 if command -v srec_cat >/dev/null; then

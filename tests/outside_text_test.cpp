@@ -266,4 +266,32 @@ TEST(OutsideTextOnStderr, PortNamesInTheTraceAndTheStationLinesAreEscaped) {
     }
 }
 
+// A log anyone could have written: its fields, decoded from \xHH as the log writes them,
+// come back escaped in the text report, each station on its own line, and as they are in
+// the JSON one.
+TEST(OutsideTextOnStdout, TheReportOfAPlantedLogShowsItsFieldsEscaped) {
+    TempDir dir;
+    const std::string fields = " time=2026-12-20T11:40:02+0100 host=bench2 chip=Z86E08 topmark=STANDARD options=00 "
+                               "zone=0000-07FF fw=fw\\x1B]0;x\\x07.hex fw_sum=8C16 write=passed crc_otp=8B03\n";
+    dir.write("planted\x1b[2J.log", "port=/dev/ttyUSB0\\x0A\\x20\\x20/dev/forged\\x1B[2J" + fields +
+                                        "port=/dev/ttyUSB1" + fields);
+    const TorvekRun text = run_torvek(dir.path.string(), {"--report", "--log", dir.file("planted\x1b[2J.log")});
+    EXPECT_EQ(text.code, 0) << text.err;
+    EXPECT_FALSE(drives_the_terminal(text.out + text.err)) << text.out;
+    EXPECT_NE(text.out.find(dir.file("planted\\x1B[2J.log")), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("/dev/ttyUSB0\\x0A  /dev/forged\\x1B[2J"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("fw\\x1B]0;x\\x07.hex"), std::string::npos) << text.out;
+    int station_lines = 0;
+    for (const std::string& line : lines_of(text.out)) station_lines += line.rfind("  /dev/", 0) == 0;
+    EXPECT_EQ(station_lines, 2) << text.out;  // no station forged
+
+    const TorvekRun json = run_torvek(dir.path.string(), {"--report", "--json", "--log", dir.file("planted\x1b[2J.log")});
+    EXPECT_EQ(json.code, 0) << json.err;
+    const nlohmann::json report = nlohmann::json::parse(json.out);
+    bool raw = false;
+    for (const auto& station : report["stations"])
+        raw = raw || station["port"] == "/dev/ttyUSB0\n  /dev/forged\x1b[2J";
+    EXPECT_TRUE(raw) << json.out;
+}
+
 }  // namespace

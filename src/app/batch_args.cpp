@@ -1,6 +1,7 @@
 #include "app/batch_args.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "app/batch_texts.h"
@@ -394,6 +395,14 @@ const ArgOption ARG_OPTIONS[] = {
     {"--stop-yield", nullptr, Takes::value, Kind::setting, apply_stop_yield},
     {"--project", nullptr, Takes::file, Kind::setting,
      [](BatchJob& j, const std::string& v, std::string&) { j.project = v; return true; }},
+    {"--report", nullptr, Takes::nothing, Kind::setting,
+     [](BatchJob& j, const std::string&, std::string&) { return j.report = true; }},
+    {"--since", nullptr, Takes::value, Kind::setting,
+     [](BatchJob& j, const std::string& v, std::string&) { j.report_since = v; return true; }},
+    {"--until", nullptr, Takes::value, Kind::setting,
+     [](BatchJob& j, const std::string& v, std::string&) { j.report_until = v; return true; }},
+    {"--html", nullptr, Takes::file, Kind::setting,
+     [](BatchJob& j, const std::string& v, std::string&) { j.report_html = v; return true; }},
 };
 constexpr size_t ARG_OPTION_COUNT = sizeof ARG_OPTIONS / sizeof ARG_OPTIONS[0];
 
@@ -559,6 +568,44 @@ bool take_project(BatchJob& job, std::vector<std::string>* values, const Project
     return true;
 }
 
+// The options a --report takes; it reads what runs recorded and touches no chip.
+constexpr const char* REPORT_OPTIONS[] = {"--report", "--log", "--serial-file", "--json", "--since", "--until", "--html"};
+
+bool parse_report_args(BatchJob& job, const std::vector<std::string>* values, std::string& hint) {
+    if (!job.operations.empty() || !job.ports.empty() || job.verbose) {
+        hint = tr("--report reads logs or a journal and runs no operation: give no --port, operation or -v with it");
+        return false;
+    }
+    for (size_t k = 0; k < ARG_OPTION_COUNT; ++k) {
+        if (values[k].empty()) continue;
+        const char* name = ARG_OPTIONS[k].name;
+        if (std::find_if(std::begin(REPORT_OPTIONS), std::end(REPORT_OPTIONS),
+                         [&](const char* r) { return std::strcmp(r, name) == 0; }) == std::end(REPORT_OPTIONS)) {
+            hint = trf("%s does not go with --report", name);
+            return false;
+        }
+        // Several logs together (several benches); every other value is given once.
+        if (std::strcmp(name, "--log") == 0) continue;
+        for (const std::string& v : values[k])
+            if (v != values[k][0]) {
+                hint = trf("%s given twice: %s and %s", name, values[k][0].c_str(), v.c_str());
+                return false;
+            }
+        ARG_OPTIONS[k].apply(job, values[k][0], hint);
+    }
+    job.report_logs = values[index_of("--log")];
+    if (job.report_logs.empty() == job.serial_file.empty()) {
+        hint = tr("--report reads either --log FILE (one or more) or --serial-file FILE");
+        return false;
+    }
+    if (!job.serial_file.empty() &&
+        (!job.report_since.empty() || !job.report_until.empty() || !job.report_html.empty())) {
+        hint = tr("--since, --until and --html go with --report --log");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parse_batch_args(int argc, const char* const* argv, const Settings& defaults, bool defaults_from_file,
@@ -619,6 +666,12 @@ bool parse_batch_args(int argc, const char* const* argv, const Settings& default
         job.json = !values[option_named("--json") - ARG_OPTIONS].empty();
         return true;
     }
+    if (!values[index_of("--report")].empty()) return parse_report_args(job, values, hint);
+    for (const char* reporting : {"--since", "--until", "--html"})
+        if (!values[index_of(reporting)].empty()) {
+            hint = trf("%s goes with --report", reporting);
+            return false;
+        }
     const bool doctor = !values[option_named("--doctor") - ARG_OPTIONS].empty();
     const ProjectEntry* fixed[ARG_OPTION_COUNT] = {};
     std::vector<ProjectEntry> project;

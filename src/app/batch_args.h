@@ -56,6 +56,10 @@ struct BatchJob {
     uint32_t project_sum = 0; // the CRC-32 of its bytes
     std::string project_firmware;  // its firmware, relative to its folder resolved
     std::string series;       // its series, recorded in the log
+    bool report = false;      // --report: a production report of what runs recorded, no chip
+    std::vector<std::string> report_logs;  // each --log a --report reads, in order
+    std::string report_since, report_until;  // --since, --until: ISO 8601 times
+    std::string report_html;  // --html OUT: the report as a page
 };
 
 // Parses argv[1] ... argv[argc - 1] over `defaults` (read from TORVEK.CFG when

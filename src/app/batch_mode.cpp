@@ -12,6 +12,7 @@
 
 #include "app/batch_args.h"
 #include "app/batch_preflight.h"
+#include "app/batch_report.h"
 #include "app/batch_texts.h"
 #include "app/batch_events.h"
 #include "app/batch_station.h"
@@ -43,6 +44,7 @@ constexpr const char* HELP_TEXT = tr_mark(
     "usage: torvek [--] [FILE]  the full-screen program (\"--\" before a FILE \"-...\")\n"
     "       torvek -h|--help | -V|--version | --list-ports [--json] | --doctor\n"
     "       torvek [SETTINGS] OPERATION... [OUTPUT] [PRODUCTION]\n"
+    "       torvek --report (--log FILE...|--serial-file FILE) [--json|--html OUT]\n"
     "OPERATION (run in the order given; the first failure stops the run):\n"
     "  --blank           blank test of the OTP zone\n"
     "  --write FILE      write FILE (each byte read back and checked), option bits\n"
@@ -63,8 +65,7 @@ constexpr const char* HELP_TEXT = tr_mark(
     "OUTPUT:\n"
     "  -q, --quiet       nothing on stderr but errors\n"
     "  -v, -vv           per operation port, chip, zone, timing; -vv: the wire trace\n"
-    "  --log FILE        append one line per chip: time, port, chip, zone, fw,\n"
-    "                    fw_sum, serial (serial_unused= if never written), results\n"
+    "  --log FILE        one line a chip: port, host, time, chip, fw, serial, results\n"
     "PRODUCTION (--port again and again: one station each, all at once):\n"
     "  --repeat          rounds: after each, Enter (next chips) or q (stop)\n"
     "  --serial ADDR:START[:STEP]  a 16-bit serial number, high byte first, at ADDR\n"
@@ -462,7 +463,7 @@ int batch_main(int argc, char** argv) {
     BatchJob job;
     std::string hint;
     const bool parsed = parse_batch_args(argc, argv, settings, from_file, job, hint, read_project_file);
-    if (!cfg_refused.empty() && !(parsed && (job.help || job.version || job.list_ports))) {
+    if (!cfg_refused.empty() && !(parsed && (job.help || job.version || job.list_ports || job.report))) {
         error_line(trf("%s: %s; give the settings as arguments, or run where no other user can put it", SETTINGS_FILE,
                        cfg_refused.c_str()));
         return EXIT_BAD_ARGUMENTS;
@@ -481,6 +482,7 @@ int batch_main(int argc, char** argv) {
         return 0;
     }
     if (job.list_ports) return list_ports_main(job.json);
+    if (job.report) return report_main(job);
     // No port named anywhere: the one USB adapter plugged in, as the flashers of the field
     // find theirs; several are the operator's to choose between.
     if (job.ports.empty() && !from_file && !com_port_set_by_environment(1)) {

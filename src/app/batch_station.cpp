@@ -491,7 +491,8 @@ std::string station_log_line(const Station& st) {
     const Settings& s = job.settings;
     std::string line = "port=" + batch_log_text(station_path(st));
     if (!st.usb_serial.empty()) line += " usb_serial=" + batch_log_text(st.usb_serial);
-    line += " time=" + local_iso_time() + " chip=" + chip_name(s.chip) +
+    // The host too: several benches' logs read together tell their stations apart.
+    line += " time=" + local_iso_time() + " host=" + batch_log_text(host_name()) + " chip=" + chip_name(s.chip) +
             " topmark=" + batch_log_text(batch_topmark_word(s.chip, s.topmark)) + " options=" + hex_byte(s.options) +
             " zone=" + hex_word(s.zone_lower) + "-" + hex_word(s.zone_upper);
     line += st.run.files->firmware_fields + st.run.files->project_fields;

@@ -41,7 +41,7 @@ fi
 
 cases=(
     "torvek --ch|--checksum --chip"
-    "torvek --re|--read --repeat"
+    "torvek --re|--read --repeat --report"
     "torvek --l|--lenient --list-ports --log"
     "torvek --chip |E02 E04 E08 Z86E02 Z86E04 Z86E08"
     "torvek --chip z86e0|Z86E02 Z86E04 Z86E08"
@@ -85,6 +85,10 @@ cases=(
     "torvek --max-failures |"
     "torvek --st|--stop-yield"
     "torvek --stop-yield |"
+    "torvek --repo|--report"
+    "torvek --report --log no|notes.txt"
+    "torvek --report --html no|notes.txt"
+    "torvek --report --since |"
 )
 
 complete_line() {
