@@ -63,7 +63,7 @@ void take_line(CodeLoad& load, int n) {
 void refuse(CodeLoad& load, LoadStatus status, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(load.problem, sizeof load.problem, tr(format), args);
+    std::vsnprintf(load.problem, sizeof load.problem, tr_format(format), args);
     va_end(args);
     stop(load, status);
 }
