@@ -30,9 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> covered(CODE_BUFFER_SIZE, 0);
     static CodeLoad load;
     const bool strict = (control >> 4) & 1;
-    const LoadStatus status =
-        strict ? load_code_bytes_strict(load, data, size, buffer.data(), covered.data(), memory_top, format, start)
-               : load_code_bytes(data, size, read_failed, buffer.data(), memory_top, format, start);
+    LoadStatus status;
+    if ((control >> 5) & 1) {
+        // Bit 5: the batch mode's streamed read with a small byte limit, in any format
+        // (bits 6-7 pick S-records), which must never take more than the limit.
+        const uint16_t streamed = (control >> 6) ? uint16_t(FORMAT_SREC_S19 + (control >> 6) - 1) : format;
+        code_load_begin(load, buffer.data(), memory_top, streamed, start);
+        load.strict = strict;
+        load.covered = covered.data();
+        load.byte_limit = 256;
+        size_t taken = 0;
+        while (taken < size && code_load_byte(load, data[taken])) ++taken;
+        status = code_load_finish(load, read_failed);
+        if (taken > load.byte_limit) std::abort();
+    } else {
+        status = strict ? load_code_bytes_strict(load, data, size, buffer.data(), covered.data(), memory_top, format, start)
+                        : load_code_bytes(data, size, read_failed, buffer.data(), memory_top, format, start);
+    }
     for (size_t a = size_t(memory_top) + 1; a < CODE_BUFFER_SIZE; ++a)
         if (covered[a]) std::abort();
     if (status != LOAD_OK && status != LOAD_READ_ERROR && status != LOAD_BAD_FORMAT && status != LOAD_OUT_OF_MEMORY)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a fixed time: the Intel HEX
-# reader, the settings loader and the key decoder.
+# Builds the libFuzzer targets with clang and runs each for a fixed time: the code-file
+# reader (Intel HEX, binary, and S-records streamed), the S-record reader and writer, the
+# settings loader and the key decoder.
 # Usage: scripts/fuzz.sh [SECONDS]   (per target; build output in ${TORVEK_BUILD_DIR:-build}/fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,8 +11,8 @@ flags=(-std=c++20 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-
 
 # target name, then its sources
 targets=(
-  "hex_reader fuzz/hex_reader_fuzz.cpp src/files/hex_reader.cpp src/platform/messages.cpp"
-  "srec fuzz/srec_fuzz.cpp src/files/srec.cpp src/platform/messages.cpp"
+  "hex_reader fuzz/hex_reader_fuzz.cpp src/files/hex_reader.cpp src/files/srec.cpp src/platform/messages.cpp"
+  "srec fuzz/srec_fuzz.cpp src/files/srec.cpp src/files/hex_reader.cpp src/platform/messages.cpp"
   "settings fuzz/settings_fuzz.cpp src/state/settings.cpp src/platform/file_io.cpp src/platform/messages.cpp"
   "key_decoder fuzz/key_decoder_fuzz.cpp src/platform/key_decoder.cpp src/platform/cp866.cpp"
   "project fuzz/project_fuzz.cpp src/app/batch_project.cpp src/platform/file_io.cpp src/platform/messages.cpp"

@@ -76,6 +76,9 @@ public:
     virtual Reaction next_answer() { return {}; }
     // Why the device asked to stop serving (Reaction::halt).
     virtual std::string halt_reason() const { return ""; }
+    // The program flushed its output: whatever it had sent and the device not yet read is
+    // gone and never comes.
+    virtual void sent_dropped() {}
 };
 
 class DeviceEmulator : public WireDevice {

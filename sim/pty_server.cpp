@@ -159,9 +159,11 @@ void PtyServer::receive(int64_t now) {
         return;
     }
     if (buf[0] != TIOCPKT_DATA) {
-        // The program set the line up: a new connection. Flushes and the rest are not
-        // the device's business.
+        // The program set the line up: a new connection. A flush of its output drops what
+        // it sent and the device has not read (one status may tell both: the set-up came
+        // first, as every open flushes after it). The rest is not the device's business.
         if (buf[0] & TIOCPKT_IOCTL) begin_connection(now);
+        if (buf[0] & TIOCPKT_FLUSHWRITE) device_.sent_dropped();
         return;
     }
     if (!connected_) begin_connection(now);

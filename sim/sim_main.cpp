@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/adapter_model.h"
+#include "platform/printable_text.h"
 #include "device_emulator.h"
 #include "pty_server.h"
 #include "trace_replay.h"
@@ -49,8 +50,12 @@ const char* USAGE =
     "standard output (again whenever a new tty comes up). SIGINT/SIGTERM stop it;\n"
     "SIGUSR1 puts a new blank chip into every programmer (and resets the images).\n";
 
+// A message names files and echoes trace lines and arguments: none may drive the terminal.
+void say(const std::string& text) { std::fprintf(stderr, "torvek-sim: %s\n", printable_text(text).c_str()); }
+
 [[noreturn]] void usage_error(const std::string& what) {
-    std::fprintf(stderr, "torvek-sim: %s\n%s", what.c_str(), USAGE);
+    say(what);
+    std::fputs(USAGE, stderr);
     std::exit(2);
 }
 
@@ -143,13 +148,13 @@ int main(int argc, char** argv) {
     if (!replay.empty()) {
         std::ifstream in(replay, std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "torvek-sim: cannot read %s\n", replay.c_str());
+            say("cannot read " + replay);
             return 1;
         }
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::vector<sim::TraceConnection> connections;
         if (!sim::parse_trace(text, connections, why)) {
-            std::fprintf(stderr, "torvek-sim: %s: %s\n", replay.c_str(), why.c_str());
+            say(replay + ": " + why);
             return 1;
         }
         replayer = std::make_unique<sim::TraceReplay>(std::move(connections));
@@ -164,7 +169,7 @@ int main(int argc, char** argv) {
         devices.push_back(std::make_unique<sim::DeviceEmulator>(chip));
         devices.back()->set_faults(faults);
         if (!image.empty() && !devices.back()->load_image(numbered(image, n), why)) {
-            std::fprintf(stderr, "torvek-sim: %s\n", why.c_str());
+            say(why);
             return 1;
         }
     }
@@ -191,7 +196,7 @@ int main(int argc, char** argv) {
         // A replay off its path ends the emulator, so the program's line hangs up at once.
         server->on_halt([] { kill(getpid(), SIGTERM); });
         if (!server->open(why)) {
-            std::fprintf(stderr, "torvek-sim: %s\n", why.c_str());
+            say(why);
             return 1;
         }
         servers.push_back(std::move(server));
@@ -205,7 +210,7 @@ int main(int argc, char** argv) {
         if (sig != SIGUSR1) break;
         for (auto& server : servers) {
             if (server->insert_blank_chip(why)) continue;
-            std::fprintf(stderr, "torvek-sim: %s\n", why.c_str());
+            say(why);
             failed = 1;
         }
     }
@@ -213,7 +218,7 @@ int main(int argc, char** argv) {
     for (auto& server : servers) {
         const std::string error = server->last_error();
         if (error.empty()) continue;
-        std::fprintf(stderr, "torvek-sim: %s\n", error.c_str());
+        say(error);
         failed = 1;
     }
     return failed;

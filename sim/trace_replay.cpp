@@ -88,8 +88,8 @@ bool parse_trace(const std::string& text, std::vector<TraceConnection>& out, std
 TraceReplay::TraceReplay(std::vector<TraceConnection> connections) : connections_(std::move(connections)) {}
 
 std::vector<uint8_t> TraceReplay::connect() {
-    // What the last connection sent and the device had not read yet may still come: the
-    // pseudo-terminal keeps it across the program's close and open.
+    // What the last connection sent and the device had not read yet may still come, until
+    // the program flushes its output (sent_dropped).
     leftover_.clear();
     if (connection_ >= 0 && connection_ < int(connections_.size())) {
         const auto& events = connections_[size_t(connection_)].events;
@@ -131,9 +131,10 @@ Reaction TraceReplay::feed(uint8_t byte) {
     if (connection_ >= int(connections_.size())) return leave_path(nullptr, byte);
     const auto& events = connections_[size_t(connection_)].events;
     const TraceEvent* expected = next_ < events.size() ? &events[next_] : nullptr;
+    // The last connection's rest comes in its order and before anything of this one, even
+    // a byte this one also starts with; the program's flush ends the wait for it.
     if (!leftover_.empty()) {
-        const bool wanted_here = expected && expected->kind == TraceEvent::sent && expected->byte == byte;
-        if (byte == leftover_.front() && !wanted_here) {
+        if (byte == leftover_.front()) {
             leftover_.erase(leftover_.begin());
             return {};
         }

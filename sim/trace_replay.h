@@ -36,6 +36,7 @@ public:
     Reaction feed(uint8_t byte) override;
     Reaction next_answer() override;
     std::string halt_reason() const override { return off_path_; }
+    void sent_dropped() override { leftover_.clear(); }
 
     // "" while the program keeps to the trace; else where and how it left it.
     const std::string& off_path() const { return off_path_; }
@@ -49,7 +50,9 @@ private:
     int connection_ = -1;  // index of the connection being played
     size_t next_ = 0;      // its next event
     int answers_given_ = 0;
-    std::vector<uint8_t> leftover_;  // what the last connection sent that the device had not seen
+    // What the last connection sent that the device had not seen: until the program flushes
+    // (every open does before it sends), such bytes may still come, before any new one.
+    std::vector<uint8_t> leftover_;
     std::vector<Reaction> owed_;
     std::string off_path_;
 };

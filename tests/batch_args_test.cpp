@@ -142,7 +142,6 @@ TEST(BatchArgs, BadCommandLinesAreRefusedWithAHint) {
         {{}, "no operation"},
         {{"--chip", "E08"}, "no operation"},
         {{"--doctor", "--read", "out.hex"}, "--doctor runs no operation"},
-        {{"--doctor", "--port", "COM1", "--port", "COM2"}, "--doctor looks at one port"},
         {{"--frobnicate", "--blank"}, "unknown option --frobnicate"},
         {{"--blank", "extra"}, "unexpected argument extra"},
         {{"--write"}, "--write needs a value"},
@@ -203,6 +202,14 @@ TEST(BatchArgs, BadCommandLinesAreRefusedWithAHint) {
         {{"-x", "--blank"}, "unknown option -x"},
         {{"-q", "-v", "--blank"}, "--quiet and -v"},
         {{"--quiet", "-vv", "--blank"}, "--quiet and -v"},
+        // A cluster of short options is each of them, as getopt reads it; one that is not
+        // all short options without a value is none.
+        {{"-vq", "--blank"}, "--quiet and -v"},
+        {{"-qvvv", "--blank"}, "--quiet and -v"},
+        {{"-vx", "--blank"}, "unknown option -vx"},
+        {{"-vv=1", "--blank"}, "unknown option -vv=1"},
+        {{"-v-q", "--blank"}, "unknown option -v-q"},
+        {{"--log", "-vq", "--blank"}, "--log needs a value (-vq is an option; --log=-vq names a file)"},
         // One standard input, one standard output, and nothing else printed on it.
         {{"--chip", "E02", "--write", "-", "--verify", "-"}, "standard input (-) holds one file"},
         {{"--verify", "-", "--verify=-"}, "standard input (-) holds one file"},
@@ -293,6 +300,14 @@ TEST(BatchArgs, HelpAndVersionNeedNoOperation) {
     EXPECT_TRUE(job.help);
     ASSERT_TRUE(parse({"-V"}, job, hint));
     EXPECT_TRUE(job.version);
+    // Clustered: the version (or the help) is all that is done, the detail asked for aside.
+    for (const char* cluster : {"-vV", "-Vv", "-qV"}) {
+        ASSERT_TRUE(parse({cluster}, job, hint)) << cluster << ": " << hint;
+        EXPECT_TRUE(job.version) << cluster;
+        EXPECT_FALSE(job.help) << cluster;
+    }
+    ASSERT_TRUE(parse({"-hV"}, job, hint)) << hint;
+    EXPECT_TRUE(job.help && job.version);
 }
 
 TEST(BatchArgs, ShortOptionsAndDetail) {
@@ -309,6 +324,9 @@ TEST(BatchArgs, ShortOptionsAndDetail) {
         {{"-v", "--blank", "-v"}, false, 2},  // -v -v is -vv
         {{"-vv", "--blank"}, false, 2},
         {{"-vv", "-v", "--blank"}, false, 2},  // the wire trace is the most there is
+        {{"-vvv", "--blank"}, false, 2},
+        {{"--blank", "-vvvv"}, false, 2},
+        {{"-qq", "--blank"}, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -369,6 +387,10 @@ TEST(BatchArgs, ListPortsNeedsNoOperation) {
     ASSERT_TRUE(parse({"--doctor"}, job, hint)) << hint;
     EXPECT_TRUE(job.doctor);
     EXPECT_TRUE(job.operations.empty());
+    // The doctor looks at every port given, as given.
+    ASSERT_TRUE(parse({"--doctor", "--port", "COM2", "--port", "usb:A10K1234", "--json"}, job, hint)) << hint;
+    EXPECT_EQ(job.ports, (std::vector<std::string>{"COM2", "usb:A10K1234"}));
+    EXPECT_TRUE(job.doctor && job.json);
 }
 
 TEST(BatchArgs, ProjectFixesWhatIsBurntAndTheCommandLineMayAddTheRest) {

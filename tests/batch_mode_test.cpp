@@ -815,6 +815,129 @@ TEST_F(BatchMode, DashReadsTheFileFromStdinAndWritesItToStdout) {
     }
 }
 
+// Files as toolchains write them (a start address in Intel HEX 03/05 records or an S-record
+// end record) are taken strictly; records that give one address different bytes, and a
+// count record with more data after it, are refused before any chip, by both lines.
+TEST_F(BatchMode, StartAddressesAreTakenAndRecordsThatDisagreeAreRefused) {
+    start_device(0);
+    const std::string hello = "hello world, this is data";
+    write_file(file("objcopy.hex"), ":1000000068656C6C6F20776F726C642C2074686903\n:09001000732069732064617461BE\n"
+                                    ":0400000300000100F8\n:00000001FF\n");
+    write_file(file("linear.hex"), ":0400000508000100EE\n:1000000068656C6C6F20776F726C642C2074686903\n"
+                                   ":09001000732069732064617461BE\n:00000001FF\n");
+    write_file(file("objcopy.s19"), "S00E00002F746D702F742E73726563F3\nS113000068656C6C6F20776F726C642C20746869FF\n"
+                                    "S10C0010732069732064617461BA\nS9030100FB\n");
+    write_file(file("over.hex"), ":0200000068583E\n:010001006599\n:00000001FF\n");  // 0001: 58, then 65
+    write_file(file("over.s19"), "S105000068583A\nS10400016595\nS9030000FC\n");
+    write_file(file("twice.hex"), ":02000000686531\n:010001006599\n:00000001FF\n");  // 0001: 65 twice
+    write_file(file("blocks.s19"), "S105000068652D\nS5030001FB\nS10500026C6C20\nS5030002FA\nS9030000FC\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"objcopy's 03 record", {"--zone", "0-18", "--write", "objcopy.hex"}, 0, ""},
+        {"a 05 record first", {"--zone", "0-18", "--verify", "linear.hex"}, 0, ""},
+        {"objcopy's S9 start", {"--zone", "0-18", "--verify", "objcopy.s19"}, 0, ""},
+        {"the same byte twice", {"--zone", "0-1", "--verify", "twice.hex"}, 0, ""},
+        {"two bytes for 0001", {"--zone", "0-1", "--verify", "over.hex"}, 4,
+         "torvek: over.hex:2: bad file format: 0001 set to 65, first set to 58 at line 1\n"},
+        {"lenient: the later wins", {"--zone", "0-1", "--lenient", "--verify", "over.hex"}, 0, ""},
+        {"S-records: always strict", {"--zone", "0-1", "--lenient", "--verify", "over.s19"}, 4,
+         "torvek: over.s19:2: bad file format: 0001 set to 65, first set to 58 at line 1\n"},
+        {"data after a count", {"--zone", "0-3", "--verify", "blocks.s19"}, 4,
+         "torvek: blocks.s19:3: bad file format: a record after the record count (only the end record may follow it)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clear_wire();
+        std::vector<std::string> args = {"--port", slave(), "--chip", "E02"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = run_torvek(args);
+        EXPECT_EQ(run.exit_code(), c.code) << run.err;
+        if (c.code) {
+            EXPECT_EQ(run.err, c.error);
+            EXPECT_TRUE(sent().empty());
+        }
+    }
+    const Bytes chip = chip_memory();
+    EXPECT_EQ(std::string(chip.begin(), chip.begin() + long(hello.size())), hello);
+}
+
+// The stdin of these runs: a line written again and again by a child of torvek's (at most
+// INPUT_BOUND bytes, so nothing runs on if torvek never stops reading).
+const char* endless_head = "";
+const char* endless_line = "";
+constexpr size_t INPUT_BOUND = size_t(512) << 20;
+
+void stdin_from_endless_writer() {
+    int p[2];
+    if (pipe(p) != 0) _exit(126);
+    if (fork() == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(p[0]);
+        std::string block = endless_head;
+        while (block.size() < 65536) block += endless_line;
+        // Whole lines only: the head once, then the same lines again.
+        std::string again;
+        while (again.size() < 65536) again += endless_line;
+        size_t written = 0;
+        for (const std::string* b = &block; written < INPUT_BOUND; b = &again) {
+            if (write(p[1], b->data(), b->size()) < 0) _exit(0);  // torvek has stopped reading
+            written += b->size();
+        }
+        _exit(0);
+    }
+    dup2(p[0], 0);
+    close(p[0]);
+    close(p[1]);
+}
+
+// An input that never ends (a pipe) is refused at the documented limit (status 4), in every
+// format; the run's memory stays what it is for any file.
+TEST_F(BatchMode, AnInputThatNeverEndsStopsAtTheLimit) {
+    start_device(0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* head;
+        const char* line;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"yes S5030000FC", {"--format", "srec"}, "", "S5030000FC\n",
+         "torvek: -:2: bad file format: a record after the record count"},
+        {"empty S1 records", {"--format", "srec"}, "", "S1030000FC\n",
+         "beyond the memory: the file runs past 196608 bytes, the most read for a chip of 2048 bytes"},
+        {"blank lines after the end", {}, ":0100000011EE\n:00000001FF\n", "\n",
+         "beyond the memory: the file runs past 196608 bytes"},
+        {"the same record", {}, "", ":0100000011EE\n", "beyond the memory: the file runs past 196608 bytes"},
+        {"lenient comments", {"--lenient"}, "", "; a note on the firmware\n", "beyond the memory: the file runs past 196608 bytes"},
+        {"binary", {"--format", "bin"}, "", "y\n", "torvek: -: beyond the memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clear_wire();
+        endless_head = c.head;
+        endless_line = c.line;
+        std::vector<std::string> args = {"--port", slave(), "--chip", "E08", "--write", "-"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = run_torvek(args, {}, stdin_from_endless_writer);
+        EXPECT_EQ(run.exit_code(), 4) << run.err;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << c.error << "\n" << run.err;
+        EXPECT_TRUE(sent().empty());
+    }
+    // A loose bound, far above what any of these runs needs and far below what reading the
+    // input whole would take.
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    EXPECT_LT(children.ru_maxrss, 64 * 1024) << "KB";
+}
+
 TEST_F(BatchMode, DetailOnStderrWithVAndTheWireTraceWithVv) {
     start_device(0);
     struct Case {

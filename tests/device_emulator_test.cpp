@@ -13,7 +13,9 @@
 #include <termios.h>
 
 #include "device/adapter_model.h"
+#include "device/device_protocol.h"
 #include "device_emulator.h"
+#include "platform/serial_port.h"
 #include "pty_server.h"
 #include "support/device_fixture.h"
 #include "trace_replay.h"
@@ -384,6 +386,77 @@ TEST(TraceReplay, BytesLeftOverFromTheLastConnectionAreNotTakenForNewOnes) {
     EXPECT_EQ(answers(r, {0x00, 0xA1}), Bytes{});
     EXPECT_EQ(r.off_path(), "");
     EXPECT_EQ(answers(r, {0xA5, 0xA5}), (Bytes{0xA5, 0xA5}));
+}
+
+// The program's last byte of a connection, a sync, never reached the device it was
+// recorded with (the close flushed it), and the next connection starts with a sync too.
+const char* const SYNC_LEFT_OVER =
+    "2026-12-20 10:00:00.000000 COM1 open /dev/ttyUSB0 9600 baud 8N1\n"
+    "2026-12-20 10:00:00.100000 COM1 tx A5\n"
+    "2026-12-20 10:00:00.100200 COM1 rx A5\n"
+    "2026-12-20 10:00:00.100300 COM1 tx A5\n"
+    "2026-12-20 10:00:00.100400 COM1 close\n"
+    "2026-12-20 10:00:01.000000 COM1 open /dev/ttyUSB0 9600 baud 8N1\n"
+    "2026-12-20 10:00:01.100000 COM1 tx A5\n"
+    "2026-12-20 10:00:01.500000 COM1 time-out after 400 ms\n"
+    "2026-12-20 10:00:01.500100 COM1 tx A5\n"
+    "2026-12-20 10:00:01.500300 COM1 rx A5\n"
+    "2026-12-20 10:00:01.500400 COM1 close\n";
+
+TEST(TraceReplay, AnUnsentByteEqualToTheNextConnectionsFirstIsTakenForWhatItIs) {
+    // Whether the left-over sync comes at all: before the program's flush it can only be
+    // that sync; after it, it never comes, and a sync is the new connection's.
+    const struct {
+        const char* name;
+        bool left_over_comes;
+    } cases[] = {{"dropped by the program's flush", false}, {"read before the program's flush", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::TraceReplay r = replay_of(SYNC_LEFT_OVER);
+        r.connect();
+        EXPECT_EQ(answers(r, {0xA5}), Bytes{0xA5});
+        r.connect();
+        if (c.left_over_comes) {
+            EXPECT_EQ(answers(r, {0xA5}), Bytes{});
+        }
+        r.sent_dropped();
+        EXPECT_EQ(answers(r, {0xA5}), Bytes{});  // the first try went unanswered
+        EXPECT_EQ(answers(r, {0xA5}), Bytes{0xA5});
+        EXPECT_EQ(r.off_path(), "");
+        EXPECT_TRUE(r.played_through());
+    }
+}
+
+// The same through the pseudo-terminal as the program's own line uses it: the server
+// passes the program's flush on, so its first sync is not taken for the one left over.
+TEST(TraceReplay, TheProgramsFlushReachesTheReplayThroughThePty) {
+    std::vector<sim::TraceConnection> connections;
+    std::string why;
+    ASSERT_TRUE(sim::parse_trace(SYNC_LEFT_OVER, connections, why)) << why;
+    sim::TraceReplay replay(std::move(connections));
+    sim::PtyServer server(static_cast<sim::WireDevice&>(replay));
+    ASSERT_TRUE(server.open(why)) << why;
+    server.start();
+    ComLine line(1, server.slave_path());
+    auto connect = [&] {
+        line_open(line, LINE_BAUD, LINE_PARITY, LINE_DATA_BITS, LINE_STOP_BITS);
+        line_set_timeout(line, 0.3);
+        line_flush_tx(line);
+        line_flush_rx(line);
+    };
+    connect();
+    line_put_byte(line, 0xA5);
+    EXPECT_EQ(line_get_byte(line), 0xA5);
+    line_close(line);  // its second sync is never sent
+    connect();
+    line_put_byte(line, 0xA5);
+    EXPECT_EQ(line_get_byte(line), -1);  // unanswered, as recorded
+    line_put_byte(line, 0xA5);
+    EXPECT_EQ(line_get_byte(line), 0xA5);
+    line_close(line);
+    server.stop();
+    EXPECT_EQ(replay.off_path(), "");
+    EXPECT_TRUE(replay.played_through());
 }
 
 TEST(TraceReplay, RefusesWhatIsNoTrace) {

@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,95 @@ TEST_F(Doctor, APortHeldElsewhereIsNamed) {
         EXPECT_TRUE(has_line(run.out, "fail holders: held by pid " + me)) << run.out;
     }
     close(held);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(Doctor, SeveralPortsAreEachLookedAtAndTheWorstIsTheExit) {
+    start_device(2);
+    fake_tree(1);
+    const std::string missing = cwd_->path() + "/no-such-tty";
+    const struct {
+        const char* name;
+        std::vector<std::string> ports;
+        int code;
+    } cases[] = {
+        {"no contact after a good one", {"usb:A10K1234", missing}, 5},
+        {"no contact before a good one", {missing, "usb:A10K1234"}, 5},
+        {"a name of no adapter is worst", {"usb:NOSUCH", missing, "usb:A10K1234"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--doctor", "--chip", "E08"};
+        for (const auto& p : c.ports) args.insert(args.end(), {"--port", p});
+        const TorvekRun run = run_torvek(cwd_->path(), args);
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        // Each port under its heading as given, its report below it.
+        std::vector<std::string> headings;
+        for (const auto& line : lines_of(run.out))
+            if (line.rfind("== ", 0) == 0) headings.push_back(line);
+        std::vector<std::string> reported;
+        for (const auto& p : c.ports)
+            if (p != "usb:NOSUCH") reported.push_back("== " + p + " ==");
+        EXPECT_EQ(headings, reported) << run.out;
+        const size_t good = run.out.find("== usb:A10K1234 ==");
+        const size_t bad = run.out.find("== " + missing + " ==");
+        EXPECT_NE(run.out.find("ok   handshake: ", good), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("fail port: " + missing + ": no such port", bad), std::string::npos) << run.out;
+        if (c.code == 2) {
+            EXPECT_NE(run.err.find("usb:NOSUCH: no USB adapter"), std::string::npos) << run.err;
+        }
+    }
+}
+
+TEST_F(Doctor, JsonIsAnObjectAPortWithTheFactsAndTheFindings) {
+    start_device(2);
+    const std::string root = fake_tree(16);
+    const std::string missing = cwd_->path() + "/no-such-tty";
+    const TorvekRun run = run_torvek(cwd_->path(), {"--doctor", "--json", "--chip", "E08", "--zone", "0-FF", "--port",
+                                                    "usb:A10K1234", "--port", missing, "--port", "usb:NOSUCH"});
+    EXPECT_EQ(run.code, 2) << run.out << run.err;
+    const auto objects = lines_of(run.out);
+    ASSERT_EQ(objects.size(), 3u) << run.out;
+    const nlohmann::json usb = nlohmann::json::parse(objects[0]);
+    EXPECT_EQ(usb["port"], "usb:A10K1234");  // as given, and where it led
+    EXPECT_EQ(usb["path"], root + "/dev/ttyUSB0");
+    EXPECT_EQ(usb["exit_code"], 3);
+    EXPECT_EQ(usb["chip"], "Z86E08");
+    EXPECT_EQ(usb["zone"]["upper"], 0xFF);
+    EXPECT_EQ(usb["facts"]["latency_timer_ms"], 16);
+    EXPECT_EQ(usb["facts"]["survey"]["usb_serial"], "A10K1234");
+    EXPECT_TRUE(usb["facts"]["opened"]);
+    EXPECT_TRUE(usb["programmer"]["answered"]);
+    EXPECT_EQ(usb["programmer"]["read_next_ms"]["count"].get<int>() + usb["programmer"]["read_at_ms"]["count"].get<int>() +
+                  usb["programmer"]["read_at_split_ms"]["count"].get<int>(),
+              SCAN_BLOCKS * (1 + SCAN_READS_NEXT));
+    ASSERT_EQ(usb["programmer"]["predicted"].size(), 5u);
+    EXPECT_EQ(usb["programmer"]["predicted"][4]["operation"], "write");
+    bool latency_warned = false;
+    for (const auto& check : usb["checks"])
+        latency_warned = latency_warned || (check["check"] == "latency" && check["level"] == "warn");
+    EXPECT_TRUE(latency_warned) << objects[0];
+    ASSERT_FALSE(usb["udev_rule"].empty());
+    EXPECT_NE(usb["udev_rule"].back().get<std::string>().find("ATTR{latency_timer}=\"1\""), std::string::npos);
+
+    const nlohmann::json none = nlohmann::json::parse(objects[1]);
+    EXPECT_EQ(none["port"], missing);
+    EXPECT_FALSE(none["facts"]["exists"]);
+    EXPECT_FALSE(none["programmer"]["tried"]);
+    EXPECT_EQ(none["exit_code"], 5);
+    EXPECT_EQ(none["checks"][0]["level"], "fail");
+
+    const nlohmann::json unknown = nlohmann::json::parse(objects[2]);
+    EXPECT_EQ(unknown["port"], "usb:NOSUCH");
+    EXPECT_TRUE(unknown["path"].is_null());
+    EXPECT_EQ(unknown["exit_code"], 2);
+    EXPECT_NE(unknown["error"].get<std::string>().find("no USB adapter has this serial number"), std::string::npos);
 }
 
 }  // namespace

@@ -137,6 +137,22 @@ struct StrictCase {
 
 const std::string END = ":00000001FF\r\n";
 
+// A whole record of `type` at `address` with its checksum.
+std::string ihex(uint16_t address, uint8_t type, const std::vector<uint8_t>& data) {
+    char text[16];
+    std::snprintf(text, sizeof text, ":%02X%04X%02X", unsigned(data.size()), address, type);
+    std::string s = text;
+    auto sum = uint8_t(data.size() + (address >> 8) + address + type);
+    for (const uint8_t b : data) {
+        std::snprintf(text, sizeof text, "%02X", b);
+        s += text;
+        sum = uint8_t(sum + b);
+    }
+    std::snprintf(text, sizeof text, "%02X\n", uint8_t(-sum));
+    return s + text;
+}
+std::string data_at(uint16_t address, const std::vector<uint8_t>& data) { return ihex(address, 0x00, data); }
+
 const std::vector<StrictCase> strict_cases = {
     {"GoodFile", ":0300300002337A1E\r\n:020000020010EC\n:0100000042BD\n" + END + "\n\r\n  \n", LOAD_OK, 0, "",
      {{0x30, {0x02, 0x33, 0x7A}}, {0x100, {0x42}}}},
@@ -150,8 +166,34 @@ const std::vector<StrictCase> strict_cases = {
     {"TextBetweenRecords", ":0100000042BD\n; comment\n" + END, LOAD_BAD_FORMAT, 2, "not a record", {}},
     {"BlankLineBeforeTheEnd", ":0100000042BD\n\n" + END, LOAD_BAD_FORMAT, 2, "blank line", {}},
     {"RecordAfterTheEnd", END + ":0100000042BD\n", LOAD_BAD_FORMAT, 2, "after the end-of-file record", {}},
-    {"StartAddressRecordType", ":0400000300001000E9\n" + END, LOAD_BAD_FORMAT, 1, "record type 03", {}},
-    {"LinearStartRecordType", ":04000005000010F0F7\n" + END, LOAD_BAD_FORMAT, 1, "record type 05", {}},
+    // Start addresses, as toolchains write them: checked, and not used.
+    {"ObjcopySegmentStart", ":1000000068656C6C6F20776F726C642C2074686903\n:09001000732069732064617461BE\n"
+                            ":0400000300000100F8\n:00000001FF\n",
+     LOAD_OK, 0, "", {{0x00, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', ',', ' ', 't', 'h', 'i', 's', ' ',
+                               'i', 's', ' ', 'd', 'a', 't', 'a'}}}},
+    {"ObjcopyLinearStart", ":0400000508000100EE\n" + data_at(0x20, {0x5A}) + END, LOAD_OK, 0, "", {{0x20, {0x5A}}}},
+    {"IntelhexStartsFirst", ":0400000300001234B3\n:04000005000010F0F7\n" + data_at(0x1FF, {0x01}) + END, LOAD_OK, 0, "",
+     {{0x1FF, {0x01}}}},
+    {"SrecCatStartInTheEndRecord", data_at(0, {0x11}) + ":00010001FE\n", LOAD_OK, 0, "", {{0, {0x11}}}},
+    {"ShortStartRecord", data_at(0, {0x11}) + ihex(0, 0x03, {0x01, 0x00}) + END, LOAD_BAD_FORMAT, 2, "start address record of 2 bytes",
+     {}},
+    {"LongLinearStartRecord", ihex(0, 0x05, {0, 0, 1, 0, 0}) + END, LOAD_BAD_FORMAT, 1, "start address record of 5 bytes",
+     {}},
+    {"StartRecordChecksumWrong", ":0400000508000100EF\n" + END, LOAD_BAD_FORMAT, 1, "checksum EF, the record's bytes need EE",
+     {}},
+    {"RecordType06", ":0400000600000000F6\n" + END, LOAD_BAD_FORMAT, 1, "record type 06 (only 00 to 05", {}},
+    // Records that give one address twice: the same byte is harmless, another one is refused
+    // with both lines (the lenient load lets the later win, as the full screen always has).
+    {"SameByteTwice", data_at(0x10, {0x11, 0x22}) + data_at(0x11, {0x22, 0x33}) + data_at(0x10, {0x11}) + END, LOAD_OK, 0,
+     "", {{0x10, {0x11, 0x22, 0x33}}}},
+    {"AnotherByteLater", data_at(0x10, {0x11, 0x22}) + data_at(0x20, {0x01}) + data_at(0x11, {0x33}) + END,
+     LOAD_BAD_FORMAT, 3, "0011 set to 33, first set to 22 at line 1", {}},
+    {"AnotherByteInsideARecord", data_at(0x10, {1, 2, 3}) + data_at(0x11, {2, 4}) + END, LOAD_BAD_FORMAT, 2,
+     "0012 set to 04, first set to 03 at line 1", {}},
+    {"AnotherByteThroughASegmentBase", data_at(0x100, {0x42}) + ihex(0, 0x02, {0x00, 0x10}) + data_at(0, {0x43}) + END,
+     LOAD_BAD_FORMAT, 3, "0100 set to 43, first set to 42 at line 1", {}},
+    {"AnotherByteThroughALinearBase", ihex(0, 0x04, {0x00, 0x00}) + data_at(0x3FF, {0x00}) + data_at(0x3FF, {0xFF}) + END,
+     LOAD_BAD_FORMAT, 3, "03FF set to FF, first set to 00 at line 2", {}},
     {"NotAHexDigit", ":01000000G2BD\n" + END, LOAD_BAD_FORMAT, 1, "'G' is not a hexadecimal digit", {}},
     {"TrailingBlankInsideALine", ":0100000042BD \n" + END, LOAD_BAD_FORMAT, 1, "character 20h", {}},
     {"OddDigits", ":0100000042BD0\n" + END, LOAD_BAD_FORMAT, 1, "odd number", {}},
@@ -190,6 +232,66 @@ TEST_P(StrictTable, TakesOnlyWellFormedRecordsAndNamesTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(Files, StrictTable, testing::ValuesIn(strict_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file that never ends (a pipe) stops at the load's byte limit, in every format, having
+// taken no more than the limit: nothing grows, nothing runs on.
+TEST(LoadLimit, EveryFormatStopsAtItsLimit) {
+    struct Case {
+        const char* name;
+        uint16_t format;
+        bool strict;
+        std::string head, line;  // the file: head, then line again and again
+        LoadStatus status;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"BlankLinesAfterTheEnd", FORMAT_INTEL_HEX, true, data_at(0, {0x11}) + END, "\r\n", LOAD_OUT_OF_MEMORY,
+         "runs past"},
+        {"EmptyDataRecords", FORMAT_INTEL_HEX, true, "", ":0000000000\n", LOAD_OUT_OF_MEMORY, "runs past"},
+        {"SameByteForEver", FORMAT_INTEL_HEX, true, "", data_at(0x10, {0x5A}), LOAD_OUT_OF_MEMORY, "runs past"},
+        {"LenientComments", FORMAT_INTEL_HEX, false, "", "; a comment\n", LOAD_OUT_OF_MEMORY, "runs past"},
+        {"EmptySRecords", FORMAT_SREC_S19, true, "", "S1030000FC\n", LOAD_OUT_OF_MEMORY, "runs past"},
+        {"SRecordHeaders", FORMAT_SREC_S19, false, "", "S00600004844521B\r\n", LOAD_OUT_OF_MEMORY, "runs past"},
+        // A binary file stops one byte past the chip, long before any limit.
+        {"Binary", FORMAT_BINARY, true, "", "y\n", LOAD_OUT_OF_MEMORY, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t buffer[4096];
+        static CodeLoad load;
+        code_load_begin(load, buffer, E04_TOP, c.format, 0);
+        load.strict = c.strict;
+        load.byte_limit = code_file_limit(E04_TOP);
+        std::string file = c.head;
+        size_t taken = 0;
+        for (; taken < 10 * size_t(load.byte_limit); ++taken) {
+            if (file.size() <= taken) file += c.line;
+            if (!code_load_byte(load, uint8_t(file[taken]))) break;
+        }
+        EXPECT_EQ(code_load_finish(load, false), c.status);
+        EXPECT_LE(taken, size_t(load.byte_limit));
+        EXPECT_NE(std::string(load.problem).find(c.problem), std::string::npos) << load.problem;
+    }
+    EXPECT_EQ(code_file_limit(0x7FF), 64u * 2048 + 65536);
+}
+
+// A file just under the limit is read whole: the margin leaves room for any real file.
+TEST(LoadLimit, AFileOfOneRecordPerByteFitsWellInside) {
+    std::string file = ":020000040000FA\n";
+    for (int a = 0; a <= E04_TOP; ++a) file += data_at(uint16_t(a), {uint8_t(a)});
+    file += END;
+    while (file.size() < code_file_limit(E04_TOP)) file += "\r\n";
+    file.resize(code_file_limit(E04_TOP));
+    uint8_t buffer[4096];
+    static CodeLoad load;
+    code_load_begin(load, buffer, E04_TOP, FORMAT_INTEL_HEX, 0);
+    load.strict = true;
+    load.byte_limit = code_file_limit(E04_TOP);
+    EXPECT_LT(file.find(END) * 4, file.size());
+    for (const char ch : file) ASSERT_TRUE(code_load_byte(load, uint8_t(ch))) << load.problem;
+    EXPECT_EQ(code_load_finish(load, false), LOAD_OK) << load.problem;
+    EXPECT_EQ(buffer[0x3FF], 0xFF);
+}
 
 TEST(StrictLoad, RecordOf255BytesIsTaken) {
     std::string rec = ":FF010000";

@@ -16,6 +16,7 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/terminal_controls.h"
 
 namespace {
 
@@ -220,6 +221,19 @@ TEST(SimExecutable, RefusesWhatItCannotServe) {
         Process sim(dir, "sim", args);
         EXPECT_EQ(sim.wait_exit(), c.code) << c.args[0] << " " << c.args[1];
     }
+}
+
+// A trace line the replay refuses is echoed, and the trace named, with their control bytes
+// escaped: a trace is a file anyone may have written.
+TEST(SimExecutable, EchoesARefusedTraceLineEscaped) {
+    TempDir dir;
+    const std::string name = "t\x1b[5m.trace";
+    dir.write(name, "\x1b]0;owned\x07 \x9b" "2J\n");
+    Process sim(dir, "sim", {BIN + "/torvek-sim", "--replay", dir.file(name)});
+    EXPECT_EQ(sim.wait_exit(), 1);
+    const std::string err = read_file(sim.err);
+    EXPECT_FALSE(drives_the_terminal(err)) << err;
+    EXPECT_EQ(err, "torvek-sim: " + dir.file("t\\x1B[5m.trace") + ": line 1 is not a trace line: \\x1B]0;owned\\x07 \\x9B2J\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // srec_cat converting both ways to the same bytes, and the batch mode reading and writing them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,6 +33,25 @@ struct ReadCase {
     std::vector<Stored> stored;  // everything else keeps UNTOUCHED
 };
 
+// A whole record: "S" type, count, address of `address_size` bytes, data, checksum.
+std::string srec(int type, uint32_t address, int address_size, const std::vector<uint8_t>& data) {
+    char text[8];
+    std::snprintf(text, sizeof text, "S%d%02X", type, unsigned(address_size + data.size() + 1));
+    std::string s = text;
+    auto sum = uint8_t(address_size + data.size() + 1);
+    std::vector<uint8_t> bytes;
+    for (int i = address_size - 1; i >= 0; --i) bytes.push_back(uint8_t(address >> (8 * i)));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    for (const uint8_t b : bytes) {
+        std::snprintf(text, sizeof text, "%02X", b);
+        s += text;
+        sum = uint8_t(sum + b);
+    }
+    std::snprintf(text, sizeof text, "%02X\n", uint8_t(~sum));
+    return s + text;
+}
+std::string s1(uint32_t address, const std::vector<uint8_t>& data) { return srec(1, address, 2, data); }
+
 TEST(SrecReader, EachRecordTypeAndEachFault) {
     const std::string header = "S00600004844521B\n";  // "HDR"
     const ReadCase cases[] = {
@@ -45,8 +65,37 @@ TEST(SrecReader, EachRecordTypeAndEachFault) {
         {"S5 count wrong", "S104000011EA\nS5030002FA\nS9030000FC\n", SrecError::bad_count, 2, {{0x00, {0x11}}}},
         {"no end record", "S104000011EA\n", SrecError::no_end, 1, {{0x00, {0x11}}}},
         {"a closing count ends it too", "S104000011EA\nS5030001FB\n\n", SrecError::none, 0, {{0x00, {0x11}}}},
-        {"a count not last", "S104000011EA\nS5030001FB\nS104000122D8\n", SrecError::no_end, 3,
-         {{0x00, {0x11, 0x22}}}},
+        // A count closes the data: after it only the end record, so a file cut right after
+        // a count has lost nothing but its end record.
+        {"a count not last", "S104000011EA\nS5030001FB\nS104000122D8\n", SrecError::after_count, 3,
+         {{0x00, {0x11}}}},
+        {"a count for each block, cut after the first", s1(0, {1}) + srec(5, 1, 2, {}) + s1(1, {2}) + srec(5, 2, 2, {}),
+         SrecError::after_count, 3, {{0x00, {0x01}}}},
+        {"a header after the count", s1(0, {1}) + srec(5, 1, 2, {}) + srec(0, 0, 2, {'H'}) + "S9030000FC\n",
+         SrecError::after_count, 3, {{0x00, {0x01}}}},
+        {"two counts", s1(0, {1}) + srec(5, 1, 2, {}) + srec(5, 1, 2, {}), SrecError::after_count, 3, {{0x00, {0x01}}}},
+        {"a count and the end", s1(0, {1}) + srec(5, 1, 2, {}) + "S9030000FC\n\n", SrecError::none, 0, {{0x00, {0x01}}}},
+        {"an S6 count", srec(2, 0x10, 3, {7}) + srec(6, 1, 3, {}), SrecError::none, 0, {{0x10, {0x07}}}},
+        {"the count of an empty file", srec(5, 0, 2, {}), SrecError::none, 0, {}},
+        // Start addresses in the end record, as objcopy, srec_cat and others write them.
+        {"objcopy S19 with its start", "S00E00002F746D702F742E73726563F3\nS113000068656C6C6F20776F726C642C20746869FF\n"
+                                       "S10C0010732069732064617461BA\nS9030100FB\n",
+         SrecError::none, 0, {{0x00, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', ',', ' ', 't', 'h', 'i',
+                                      's', ' ', 'i', 's', ' ', 'd', 'a', 't', 'a'}}}},
+        {"objcopy S37 with its start", "S3150000000068656C6C6F20776F726C642C20746869FD\nS70500000100F9\n", SrecError::none,
+         0, {{0x00, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', ',', ' ', 't', 'h', 'i'}}}},
+        {"srec_cat S28 with its start", srec(2, 0x1F0, 3, {0x12}) + "S5030001FB\nS804000100FA\n", SrecError::none, 0,
+         {{0x1F0, {0x12}}}},
+        {"a start past the chip", s1(0, {1}) + srec(7, 0x08000100, 4, {}), SrecError::none, 0, {{0x00, {0x01}}}},
+        {"a start record's checksum wrong", s1(0, {1}) + "S9030100FC\n", SrecError::bad_checksum, 2, {{0x00, {0x01}}}},
+        {"a start too short for S8", s1(0, {1}) + "S8030000FC\n", SrecError::bad_type, 2, {{0x00, {0x01}}}},
+        {"a start too short for S7", s1(0, {1}) + srec(7, 0, 2, {}), SrecError::bad_type, 2, {{0x00, {0x01}}}},
+        // Two records for one address: the same byte is harmless, another one is refused.
+        {"the same byte twice", s1(0x10, {1, 2}) + s1(0x11, {2, 3}) + srec(5, 2, 2, {}), SrecError::none, 0,
+         {{0x10, {1, 2, 3}}}},
+        {"another byte later", s1(0x10, {1, 2}) + s1(0x20, {9}) + srec(3, 0x11, 4, {5}) + "S9030000FC\n",
+         SrecError::overlap, 3, {{0x10, {1, 2}}, {0x20, {9}}}},
+        {"a line longer than any record", "S1" + std::string(600, '0') + "\nS9030000FC\n", SrecError::bad_length, 1, {}},
         {"empty file", "", SrecError::no_end, 0, {}},
         {"checksum wrong", "S104000011EA\nS104000122D9\nS9030000FC\n", SrecError::bad_checksum, 2, {{0x00, {0x11}}}},
         {"count longer than the line", "S105000011EA\nS9030000FC\n", SrecError::bad_length, 1, {}},
@@ -113,10 +162,10 @@ TEST(SrecWriter, AWholeBufferReadsBackInEachFormat) {
 
 // --- srecord's srec_cat, both ways -------------------------------------------------------
 
-class SrecCat : public ::testing::Test {
+// A folder for a tool of the field to write its files in.
+class PeerTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("srec_cat -VERSion >/dev/null 2>&1") != 0) GTEST_SKIP() << "srec_cat (srecord) is not installed";
         char pattern[] = "/tmp/torvek-srec-XXXXXX";
         dir_ = mkdtemp(pattern);
     }
@@ -129,6 +178,22 @@ protected:
     }
     int run(const std::string& command) const { return std::system(("cd " + dir_ + " && " + command).c_str()); }
     std::string dir_;
+};
+
+class SrecCat : public PeerTool {
+protected:
+    void SetUp() override {
+        if (std::system("srec_cat -VERSion >/dev/null 2>&1") != 0) GTEST_SKIP() << "srec_cat (srecord) is not installed";
+        PeerTool::SetUp();
+    }
+};
+
+class Objcopy : public PeerTool {
+protected:
+    void SetUp() override {
+        if (std::system("objcopy --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "objcopy (binutils) is not installed";
+        PeerTool::SetUp();
+    }
 };
 
 TEST_F(SrecCat, OurSRecordsConvertToOurIntelHex) {
@@ -178,6 +243,69 @@ TEST_F(SrecCat, TheirSRecordsReadAsTheSameImage) {
         const SrecResult r = srec_read(theirs.data(), theirs.size(), back.data(), 0x7FF);
         ASSERT_EQ(int(r.error), int(SrecError::none)) << srec_error_text(r.error) << " at line " << r.line;
         EXPECT_TRUE(std::equal(image.begin(), image.end(), back.begin()));
+    }
+}
+
+// srec_cat with an execution start address: Intel HEX with a type 05 record (or the start in
+// the end record, with 16-bit addresses) and S-records with it in S9, S8 or S7.
+TEST_F(SrecCat, TheirFilesWithAStartAddressReadStrictly) {
+    const std::vector<uint8_t> image = pattern(512);
+    save("ours.hex", formatted(FORMAT_INTEL_HEX, 0, 0x1FF, image.data()));
+    const struct {
+        const char* output;
+        uint16_t format;
+        const char* start_shape;  // what shows the start address
+    } outputs[] = {
+        {"-intel", FORMAT_INTEL_HEX, ":0400000500000100F6"},
+        {"-intel -address-length=2", FORMAT_INTEL_HEX, ":00010001FE"},
+        {"-motorola -address-length=2", FORMAT_SREC_S19, "S9030100FB"},
+        {"-motorola -address-length=3", FORMAT_SREC_S28, "S804000100FA"},
+        {"-motorola -address-length=4", FORMAT_SREC_S37, "S70500000100F9"},
+    };
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(o.output);
+        ASSERT_EQ(run(std::string("srec_cat ours.hex -intel -execution-start-address=0x100 -o theirs ") + o.output), 0);
+        const std::string theirs = read_whole_file(path("theirs"));
+        EXPECT_NE(theirs.find(o.start_shape), std::string::npos) << theirs;
+        std::vector<uint8_t> back(4096, UNTOUCHED), covered(4096, 0);
+        static CodeLoad load;
+        ASSERT_EQ(load_code_bytes_strict(load, reinterpret_cast<const uint8_t*>(theirs.data()), theirs.size(),
+                                         back.data(), covered.data(), E02_TOP, o.format, 0),
+                  LOAD_OK)
+            << load.problem << " at line " << load.line_number;
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), back.begin()));
+    }
+}
+
+// GNU objcopy from a binary image, with a start address: Intel HEX with a 03 record (or a
+// 05 one through a 32-bit object) and S-records with it in S9 or S7.
+TEST_F(Objcopy, FilesWithAStartAddressReadStrictly) {
+    const std::vector<uint8_t> image = pattern(300);
+    save("fw.bin", std::string(image.begin(), image.end()));
+    ASSERT_EQ(run("objcopy -I binary -O elf32-little fw.bin fw.o"), 0);
+    const struct {
+        const char* command;
+        uint16_t format;
+        const char* start_shape;
+    } outputs[] = {
+        {"objcopy -I binary -O ihex --set-start 0x100 fw.bin theirs", FORMAT_INTEL_HEX, ":0400000300000100F8"},
+        {"objcopy -O ihex --set-start 0x08000100 fw.o theirs", FORMAT_INTEL_HEX, ":0400000508000100EE"},
+        {"objcopy -I binary -O srec --set-start 0x100 fw.bin theirs", FORMAT_SREC_S19, "S9030100FB"},
+        {"objcopy -I binary -O srec --srec-forceS3 --set-start 0x100 fw.bin theirs", FORMAT_SREC_S37, "S70500000100F9"},
+    };
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(o.command);
+        ASSERT_EQ(run(o.command), 0);
+        const std::string theirs = read_whole_file(path("theirs"));
+        EXPECT_NE(theirs.find(o.start_shape), std::string::npos) << theirs;
+        std::vector<uint8_t> back(4096, UNTOUCHED), covered(4096, 0);
+        static CodeLoad load;
+        ASSERT_EQ(load_code_bytes_strict(load, reinterpret_cast<const uint8_t*>(theirs.data()), theirs.size(),
+                                         back.data(), covered.data(), E02_TOP, o.format, 0),
+                  LOAD_OK)
+            << load.problem << " at line " << load.line_number;
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), back.begin()));
+        EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), long(image.size()));
     }
 }
 

@@ -384,8 +384,6 @@ const ArgOption ARG_OPTIONS[] = {
     {"--quiet", "-q", Takes::nothing, Kind::setting, [](BatchJob& j, const std::string&, std::string&) { return j.quiet = true; }},
     {"--verbose", "-v", Takes::nothing, Kind::counted,
      [](BatchJob& j, const std::string&, std::string&) { return ++j.verbose, true; }},
-    {"-vv", nullptr, Takes::nothing, Kind::counted,
-     [](BatchJob& j, const std::string&, std::string&) { return j.verbose += 2, true; }},
     {"--log", nullptr, Takes::file, Kind::setting, [](BatchJob& j, const std::string& v, std::string&) { j.log = v; return true; }},
     {"--repeat", nullptr, Takes::nothing, Kind::setting, [](BatchJob& j, const std::string&, std::string&) { return j.repeat = true; }},
     {"--serial", nullptr, Takes::value, Kind::setting, apply_serial},
@@ -427,6 +425,21 @@ const ArgOption* option_named(const std::string& arg) {
         if (name == o.name || (o.short_name && name == o.short_name)) return &o;
     return nullptr;
 }
+
+// The options of a cluster of short ones ("-vq", "-vvv": each letter one that takes no
+// value, as getopt reads them); empty when `arg` is none.
+std::vector<const ArgOption*> short_cluster(const std::string& arg) {
+    std::vector<const ArgOption*> cluster;
+    if (arg.size() < 3 || arg[0] != '-' || arg[1] == '-') return {};
+    for (size_t k = 1; k < arg.size(); ++k) {
+        const ArgOption* o = option_named(std::string{'-', arg[k]});
+        if (!o || !o->short_name || o->takes != Takes::nothing) return {};
+        cluster.push_back(o);
+    }
+    return cluster;
+}
+
+bool names_an_option(const std::string& arg) { return option_named(arg) || !short_cluster(arg).empty(); }
 
 // Whether two values of one setting mean the same: they leave the same job.
 bool same_job(const BatchJob& a, const BatchJob& b) {
@@ -619,10 +632,20 @@ bool parse_batch_args(int argc, const char* const* argv, const Settings& default
     job.settings = defaults;
     // The scan: operations and ports as they come, the settings' values kept for later.
     std::vector<std::string> values[ARG_OPTION_COUNT];
+    const auto take = [&](const ArgOption* option, const std::string& value) {
+        if (option->kind == Kind::setting) values[option - ARG_OPTIONS].push_back(value);
+        else if (option->kind == Kind::counted) option->apply(job, value, hint);
+        else return option->apply(job, value, hint);
+        return true;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const ArgOption* option = option_named(arg);
         if (!option) {
+            const std::vector<const ArgOption*> cluster = short_cluster(arg);
+            for (const ArgOption* o : cluster)
+                if (!take(o, "")) return false;
+            if (!cluster.empty()) continue;
             hint = trf(arg.rfind("-", 0) == 0 ? tr_mark("unknown option %s") : tr_mark("unexpected argument %s"), arg.c_str());
             return false;
         }
@@ -639,7 +662,7 @@ bool parse_batch_args(int argc, const char* const* argv, const Settings& default
         } else if (i + 1 >= argc) {
             hint = trf("%s needs a value", name.c_str());
             return false;
-        } else if (option_named(argv[i + 1])) {
+        } else if (names_an_option(argv[i + 1])) {
             // "--log --checksum": the value was forgotten, not a file named --checksum.
             hint = trf("%s needs a value (%s is an option; %s=%s names a file)", name.c_str(), argv[i + 1], name.c_str(),
                        argv[i + 1]);
@@ -651,9 +674,7 @@ bool parse_batch_args(int argc, const char* const* argv, const Settings& default
             hint = trf("%s needs a file name", name.c_str());
             return false;
         }
-        if (option->kind == Kind::setting) values[option - ARG_OPTIONS].push_back(value);
-        else if (option->kind == Kind::counted) option->apply(job, value, hint);
-        else if (!option->apply(job, value, hint)) return false;
+        if (!take(option, value)) return false;
     }
     // --help, --version, --list-ports (with or without --json): nothing else matters.
     if (!values[0].empty() || !values[1].empty() || !values[2].empty()) {
@@ -675,10 +696,6 @@ bool parse_batch_args(int argc, const char* const* argv, const Settings& default
     if (!take_project(job, values, fixed, project, doctor, load_project, hint)) return false;
     if (doctor && !job.operations.empty()) {
         hint = tr("--doctor runs no operation: give it alone, with --port and the chip's settings");
-        return false;
-    }
-    if (doctor && job.ports.size() > 1) {
-        hint = tr("--doctor looks at one port: give one --port");
         return false;
     }
     if (job.operations.empty() && !doctor) {

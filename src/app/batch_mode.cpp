@@ -33,6 +33,7 @@
 #include "platform/memory.h"
 #include "platform/messages.h"
 #include "platform/pg_client.h"
+#include "platform/printable_text.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/serial_port.h"
@@ -88,7 +89,8 @@ constexpr int BOARD_INTERVAL_MS = 100;  // the board is redrawn ten times a seco
 
 bool colour_wanted() { return stderr_is_terminal() && !environment_says_no_color(); }
 
-void error_line(const std::string& text) { std::fprintf(stderr, "torvek: %s\n", text.c_str()); }
+// Every message names files and ports it was given: none of them may drive the terminal.
+void error_line(const std::string& text) { std::fprintf(stderr, "torvek: %s\n", printable_text(text).c_str()); }
 
 // The log: one whole line per chip and station, in one write, never into another's.
 bool append_log(BatchRun& run, const std::string& line) {
@@ -268,14 +270,16 @@ void show_round_end(BatchRun& run, StationBoard& board, const Stations& stations
         board.leave();
         if (chip_failed) std::fputc('\a', stderr);
         for (const auto& st : stations)
-            for (const std::string& m : st->messages) std::fprintf(stderr, "%s: %s\n", st->port.c_str(), m.c_str());
+            for (const std::string& m : st->messages)
+                std::fprintf(stderr, "%s: %s\n", printable_text(st->port).c_str(), printable_text(m).c_str());
         return;
     }
     if (!run.several || run.job->quiet) return;
     for (Station* st : running) {
         const std::string serial = st->serial ? " #" + std::to_string(*st->serial) : "";
-        if (st->chip.code == 0) std::fprintf(stderr, "%s: PASS%s\n", st->port.c_str(), serial.c_str());
-        else std::fprintf(stderr, "%s: FAIL %s%s%s\n", st->port.c_str(), st->chip.reason.c_str(), serial.c_str(),
+        const std::string port = printable_text(st->port);
+        if (st->chip.code == 0) std::fprintf(stderr, "%s: PASS%s\n", port.c_str(), serial.c_str());
+        else std::fprintf(stderr, "%s: FAIL %s%s%s\n", port.c_str(), st->chip.reason.c_str(), serial.c_str(),
                           st->serial && !serial_used(st->chip) ? " unused" : "");
     }
 }
@@ -424,7 +428,9 @@ int run_job(const BatchJob& job) {
         if (job.repeat && !job.quiet) {
             if (run.several)
                 for (const auto& st : stations)
-                    std::fputs(trf("%s: passed: %d, failed: %d\n", st->port.c_str(), st->view.passed, st->view.failed).c_str(),
+                    std::fputs(trf("%s: passed: %d, failed: %d\n", printable_text(st->port).c_str(), st->view.passed,
+                                   st->view.failed)
+                                   .c_str(),
                                stderr);
             std::fputs(trf("chips passed: %d, failed: %d\n", passed, failed).c_str(), stderr);
         }
@@ -511,20 +517,7 @@ int run_job(const BatchJob& job) {
 
 }  // namespace
 
-std::string batch_log_text(const std::string& text) {
-    std::string out;
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c == 0x7F || c == '\\') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
+std::string batch_log_text(const std::string& text) { return printable_word(text); }
 
 int batch_main(int argc, char** argv) {
     messages_init();
@@ -536,13 +529,12 @@ int batch_main(int argc, char** argv) {
     std::string hint;
     const bool parsed = parse_batch_args(argc, argv, settings, from_file, job, hint, read_project_file);
     if (!cfg_refused.empty() && !(parsed && (job.help || job.version || job.list_ports || job.report))) {
-        std::fprintf(stderr, "torvek: %s\n",
-                     trf("%s: %s; give the settings as arguments, or run where no other user can put it",
-                         SETTINGS_FILE, cfg_refused.c_str()).c_str());
+        error_line(trf("%s: %s; give the settings as arguments, or run where no other user can put it", SETTINGS_FILE,
+                       cfg_refused.c_str()));
         return EXIT_BAD_ARGUMENTS;
     }
     if (!parsed) {
-        std::fprintf(stderr, "torvek: %s\n", trf("%s (see torvek --help)", hint.c_str()).c_str());
+        error_line(trf("%s (see torvek --help)", hint.c_str()));
         return EXIT_BAD_ARGUMENTS;
     }
     if (from_file) job.settings_file = file_full_path(SETTINGS_FILE);
@@ -561,25 +553,26 @@ int batch_main(int argc, char** argv) {
     if (job.ports.empty() && !from_file && !com_port_set_by_environment(1)) {
         std::string path, note;
         if (!lone_usb_adapter(path, note, hint)) {
-            std::fprintf(stderr, "torvek: %s\n", hint.c_str());
+            error_line(hint);
             return EXIT_BAD_ARGUMENTS;
         }
         if (!path.empty()) {
             job.ports.push_back(path);
             job.port_path = path;
             job.settings.port = 0;
-            if (!job.quiet) std::fprintf(stderr, "torvek: %s\n", note.c_str());
+            if (!job.quiet) error_line(note);
         }
     }
+    if (job.doctor) return doctor_main(job);  // it names each port as given, then resolves it
     // Each usb:SERIAL becomes its adapter's tty before anything runs.
     job.ports_given = job.ports;  // the events name each port as given
     bool resolved = resolve_port_name(job.port_path, hint);
     for (std::string& port : job.ports) resolved = resolved && resolve_port_name(port, hint);
     if (!resolved) {
-        std::fprintf(stderr, "torvek: %s\n", hint.c_str());
+        // The list of adapters is a line each.
+        std::fprintf(stderr, "torvek: %s\n", printable_lines(hint).c_str());
         return EXIT_BAD_ARGUMENTS;
     }
-    if (job.doctor) return doctor_main(job);
     if (!job.quiet) say_settings_from_file(job);
     try {
         return run_job(job);

@@ -13,6 +13,7 @@ constexpr int EXIT_CHIP_DIFFERS = 6;  // not blank, or a byte read back or compa
 // ends the process with that signal after the port is closed.
 int batch_main(int argc, char** argv);
 
-// A log field's text as one word of one line: control characters, space, DEL and the
-// backslash become \xHH, so no value (a path with a line feed) can forge a field or a line.
+// A log field's text as one word of one line (printable_word): control characters, C1
+// controls, bytes that are not UTF-8, space and the backslash become \xHH, so no value (a
+// path with a line feed) can forge a field or a line.
 std::string batch_log_text(const std::string& text);

@@ -10,6 +10,7 @@
 #include "app/serial_db.h"
 #include "platform/file_io.h"
 #include "platform/messages.h"
+#include "platform/printable_text.h"
 #include "platform/process.h"
 
 namespace {
@@ -128,7 +129,9 @@ std::string report_text(const ReportFigures& f, const ReportMeta& meta) {
         out += trf("covering: %s to %s\n",
                    meta.range.since ? utc_iso_text(*meta.range.since).c_str() : tr("the first record"),
                    meta.range.until ? utc_iso_text(*meta.range.until).c_str() : tr("the last record"));
-    for (const std::string& p : f.problems) out += trf("skipped: %s\n", p.c_str());
+    // Every name below comes from the records (a log's field may hold any byte, a line end
+    // among them): escaped, so each stays on its line.
+    for (const std::string& p : f.problems) out += trf("skipped: %s\n", printable_text(p).c_str());
     const long chips = f.passed + f.failed;
     if (chips == 0) {
         out += tr("no chips were recorded\n");
@@ -142,15 +145,16 @@ std::string report_text(const ReportFigures& f, const ReportMeta& meta) {
                percent(f.passed, chips).c_str());
     out += tr("per station:\n");
     for (const StationFigures& s : f.stations)
-        out += trf("  %s: passed %ld, failed %ld, yield %s\n", station_name(s.port, s.host).c_str(), s.passed, s.failed,
+        out += trf("  %s: passed %ld, failed %ld, yield %s\n", printable_text(station_name(s.port, s.host)).c_str(), s.passed,
+                   s.failed,
                    percent(s.passed, s.passed + s.failed).c_str());
     out += tr("per firmware:\n");
     for (const FirmwareFigures& w : f.firmware)
-        out += trf("  %s %s: passed %ld, failed %ld\n", w.fw.empty() ? "-" : w.fw.c_str(),
-                   w.fw_sum.empty() ? "-" : w.fw_sum.c_str(), w.passed, w.failed);
+        out += trf("  %s %s: passed %ld, failed %ld\n", w.fw.empty() ? "-" : printable_text(w.fw).c_str(),
+                   w.fw_sum.empty() ? "-" : printable_text(w.fw_sum).c_str(), w.passed, w.failed);
     if (!f.failures.empty()) {
         out += tr("failures:\n");
-        for (const auto& [word, n] : f.failures) out += trf("  %s: %ld\n", word.c_str(), n);
+        for (const auto& [word, n] : f.failures) out += trf("  %s: %ld\n", printable_text(word).c_str(), n);
     }
     if (!f.addresses.empty()) {
         out += tr("failed at addresses:\n");
@@ -224,12 +228,13 @@ std::string report_json(const ReportFigures& f, const ReportMeta& meta, const Se
 
 std::string series_text(const SeriesState& s, const std::string& source) {
     std::string out = trf("torvek series report: %s\n", source.c_str());
-    out += trf("series %s: start %u, step %u\n", s.series.c_str(), unsigned(s.start), unsigned(s.step));
+    out += trf("series %s: start %u, step %u\n", printable_text(s.series).c_str(), unsigned(s.start), unsigned(s.step));
     out += trf("passed %ld, failed %ld (burnt %ld), unknown %ld, in flight %ld\n", s.passed, s.failed, s.burnt, s.unknown,
                s.in_flight);
     out += s.next ? trf("next number: %u\n", unsigned(*s.next)) : std::string(tr("next number: none (past 65535)\n"));
     for (const SeriesStation& st : s.stations)
-        out += trf("  %s: passed %ld, failed %ld\n", station_name(st.port, st.host).c_str(), st.passed, st.failed);
+        out += trf("  %s: passed %ld, failed %ld\n", printable_text(station_name(st.port, st.host)).c_str(), st.passed,
+                   st.failed);
     return out;
 }
 
@@ -259,8 +264,9 @@ std::unique_ptr<ReportSource> report_source_of(const BatchJob& job) {
 }
 
 int report_main(const BatchJob& job) {
+    // The messages name files and quote their lines: escaped, as every text from outside.
     auto fail = [](const std::string& text, int code) {
-        std::fprintf(stderr, "torvek: %s\n", text.c_str());
+        std::fprintf(stderr, "torvek: %s\n", printable_text(text).c_str());
         return code;
     };
     TimeRange range;
@@ -293,7 +299,7 @@ int report_main(const BatchJob& job) {
     if (source->gives_chips()) {
         ChipRecords records;
         if (!source->chips(range, records, why)) return fail(why, EXIT_FILE_FAILED);
-        for (const std::string& p : records.problems) std::fprintf(stderr, "torvek: %s\n", p.c_str());
+        for (const std::string& p : records.problems) std::fprintf(stderr, "torvek: %s\n", printable_text(p).c_str());
         if (!records.problems.empty()) code = EXIT_FILE_FAILED;
         figures = report_figures(records);
     }
@@ -309,10 +315,15 @@ int report_main(const BatchJob& job) {
             return fail(trf("--html %s: the page could not be written", job.report_html.c_str()), EXIT_FILE_FAILED);
     }
     if (job.report_html.empty() || job.json) {
+        // What the logs and the journal hold, and their names, are anyone's text: the text
+        // report shows them escaped (the JSON keeps them as they are).
+        ReportMeta shown = meta;
+        if (!job.json) shown.source = printable_text(meta.source);
         std::string text;
-        if (!source->gives_chips()) text = job.json ? series_json(*state) : series_text(*state, meta.source);
+        if (!source->gives_chips()) text = job.json ? series_json(*state) : series_text(*state, shown.source);
         else if (job.json) text = report_json(figures, meta, series);
-        else text = report_text(figures, meta) + (series ? series_text(*series, meta.source) : "");
+        else text = report_text(figures, shown) + (series ? series_text(*series, shown.source) : "");
+        if (!job.json) text = printable_lines(text);
         if (!write_standard_output(text, why)) return fail(trf("standard output: %s", why.c_str()), EXIT_FILE_FAILED);
     }
     return code;

@@ -12,6 +12,7 @@
 #include "files/file_writer.h"
 #include "platform/clock.h"
 #include "platform/messages.h"
+#include "platform/printable_text.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/serial_ports.h"
@@ -268,7 +269,7 @@ void station_say(Station& st, const std::string& text, bool error) {
     end_progress_line(st);
     if (!error && st.run.job->quiet) return;
     const std::string port = st.run.several ? st.port + ": " : "";
-    std::fprintf(stderr, "%s%s%s\n", error ? "torvek: " : "", port.c_str(), text.c_str());
+    std::fprintf(stderr, "%s%s\n", error ? "torvek: " : "", printable_text(port + text).c_str());
 }
 
 namespace {
@@ -319,7 +320,7 @@ const char* keep_what_the_chip_gave(Station& st, size_t i, uint16_t otp_sum) {
     if (op.step == BatchStep::checksum && !st.run.events.on) {
         std::string why;
         std::string line = hex_word(otp_sum);
-        if (st.run.several) line = st.port + " " + line;
+        if (st.run.several) line = printable_word(st.port) + " " + line;
         bool written = false;
         {
             // A port near PATH_MAX makes the line longer than a pipe takes at once.

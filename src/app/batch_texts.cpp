@@ -56,7 +56,7 @@ std::string operator_text(const std::string& screen_message) {
         const size_t length = match(screen_message.c_str(), t.screen, v, count);
         if (length == 0) continue;
         char text[256];
-        std::snprintf(text, sizeof text, tr(t.english), v[0], v[1], v[2]);
+        std::snprintf(text, sizeof text, tr_format(t.english), v[0], v[1], v[2]);
         return text + screen_message.substr(length);
     }
     return screen_message;

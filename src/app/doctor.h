@@ -4,5 +4,7 @@
 
 #include "app/batch_args.h"
 
-// Prints the report on standard output; returns 0 all ok, 3 warnings, 5 no contact.
+// Prints the report of every --port (else of the settings' COM port) on standard output,
+// as text or with --json one JSON object a port; returns the worst port's exit code: 0 all
+// ok, 3 warnings, 5 no contact, 2 a port that names nothing.
 int doctor_main(const BatchJob& job);

@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
+#include "app/port_listing.h"
 #include "device/operation_timing.h"
 #include "platform/messages.h"
+#include "platform/printable_text.h"
 
 namespace {
 
@@ -108,7 +112,7 @@ std::string format(const char* f, ...) {
     char buffer[1024];
     va_list args;
     va_start(args, f);
-    std::vsnprintf(buffer, sizeof buffer, tr(f), args);
+    std::vsnprintf(buffer, sizeof buffer, tr_format(f), args);
     va_end(args);
     return buffer;
 }
@@ -298,17 +302,25 @@ void check_programmer(Builder& b, const DoctorFacts& f) {
     line.long_s = spread_of(pr.long_ms).mean / 1000;
     line.split_s = spread_of(pr.split_ms).mean / 1000;
     const uint32_t bytes = uint32_t(f.zone_upper) - f.zone_lower + 1;
-    for (const OperationTime& t : predict_operations(line, f.zone_lower, f.zone_upper, f.with_options))
+    b.report.predicted = predict_operations(line, f.zone_lower, f.zone_upper, f.with_options);
+    for (const OperationTime& t : b.report.predicted)
         b.add(CheckLevel::ok, operation_name(t.operation),
               format(text::PREDICTED, t.predicted_s, f.chip, f.zone_lower, f.zone_upper, unsigned(bytes), t.factor(),
                      t.wire_s()));
 }
 
-// udev matches the adapter by its USB ids and serial number; a quote would end the string.
+// A value udev takes between quotes as it is: printable ASCII, no quote, no backslash.
+bool plain_rule_value(const std::string& value) {
+    for (const char c : value)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    return true;
+}
+
+// udev matches the adapter by its USB ids and by its serial number where that can be
+// written in a rule (an odd one, a quote or a control byte, is left out).
 std::string rule_match(const SerialPortInfo& i) {
     std::string m = "ATTRS{idVendor}==\"" + i.usb_vendor + "\", ATTRS{idProduct}==\"" + i.usb_product + "\"";
-    if (!i.usb_serial.empty() && i.usb_serial.find_first_of("\"\\") == std::string::npos)
-        m += ", ATTRS{serial}==\"" + i.usb_serial + "\"";
+    if (!i.usb_serial.empty() && plain_rule_value(i.usb_serial)) m += ", ATTRS{serial}==\"" + i.usb_serial + "\"";
     return m;
 }
 
@@ -322,6 +334,10 @@ void add_rule(Builder& b, const PortFacts& p) {
         return;
     }
     if (!usb_adapter(p) || !(n.access || n.modem_manager || n.latency)) return;
+    // The ids, the group and the driver name come from the system: a rule holds them only
+    // as plain words.
+    for (const std::string* v : {&p.info.usb_vendor, &p.info.usb_product, &p.group, &p.info.driver})
+        if (!plain_rule_value(*v)) return;
     rule.push_back(text::RULE_COMMENT);
     const std::string match = rule_match(p.info);
     if (n.access || n.modem_manager) {
@@ -367,11 +383,107 @@ DoctorReport doctor_report(const DoctorFacts& facts) {
 }
 
 std::string doctor_report_text(const DoctorReport& report) {
+    // The lines name the port, its group, its holders and what the adapter calls itself:
+    // each is escaped where it is printed, so none can drive the terminal or add a line.
     std::string out;
-    for (const DoctorLine& l : report.lines) out += format("%-4s %s: %s\n", level_word(l.level), l.check.c_str(), l.text.c_str());
+    for (const DoctorLine& l : report.lines)
+        out += format("%-4s %s: %s\n", level_word(l.level), l.check.c_str(), printable_text(l.text).c_str());
     if (!report.udev_rule.empty()) {
         out += std::string(tr(text::RULE_HEADING)) + "\n";
-        for (const std::string& r : report.udev_rule) out += r + "\n";
+        for (const std::string& r : report.udev_rule) out += printable_text(r) + "\n";
     }
     return out;
+}
+
+namespace {
+
+const char* low_latency_word(LowLatency l) {
+    switch (l) {
+    case LowLatency::not_asked: return "not-asked";
+    case LowLatency::taken: return "taken";
+    case LowLatency::refused: return "refused";
+    case LowLatency::not_offered: return "not-offered";
+    }
+    return "";
+}
+
+nlohmann::json processes_json(const std::vector<PortHolder>& processes) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const PortHolder& h : processes) list.push_back({{"pid", h.pid}, {"command", h.command}});
+    return list;
+}
+
+nlohmann::json text_or_null(const std::string& text) { return text.empty() ? nlohmann::json() : nlohmann::json(text); }
+
+nlohmann::json spread_json(const std::vector<double>& ms) {
+    if (ms.empty()) return nullptr;
+    const Spread s = spread_of(ms);
+    return {{"count", ms.size()}, {"min", s.min}, {"median", s.median}, {"max", s.max}, {"mean", s.mean}};
+}
+
+}  // namespace
+
+std::string doctor_report_json(const DoctorFacts& facts, const DoctorReport& report, const std::string& given) {
+    const PortFacts& p = facts.port;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", p.mode & 07777);
+    nlohmann::json port = {
+        {"exists", p.exists},
+        {"char_device", p.char_device},
+        {"opened", p.opened},
+        {"is_tty", p.is_tty},
+        {"open_error", p.opened || !p.open_errno ? nlohmann::json() : nlohmann::json(std::strerror(p.open_errno))},
+        {"locked", p.locked},
+        {"group", text_or_null(p.group)},
+        {"mode", mode},
+        {"own_node", p.own_node},
+        {"in_group", p.in_group},
+        {"group_listed", p.group_listed},
+        {"held_by", processes_json(p.holders)},
+        {"daemons", processes_json(p.grabbers)},
+        {"survey", p.surveyed ? port_json(p.info) : nlohmann::json()},
+        {"latency_timer_ms", p.latency_timer_ms < 0 ? nlohmann::json() : nlohmann::json(p.latency_timer_ms)},
+        {"latency_timer_path", text_or_null(p.latency_timer_path)},
+        {"low_latency", low_latency_word(p.low_latency)},
+    };
+    const ProgrammerFacts& pr = facts.programmer;
+    nlohmann::json predicted = nlohmann::json::array();
+    for (const OperationTime& t : report.predicted)
+        predicted.push_back({{"operation", operation_name(t.operation)},
+                             {"seconds", t.predicted_s},
+                             {"wire_seconds", t.wire_s()},
+                             {"exchanges", t.exchanges}});
+    const nlohmann::json programmer = {
+        {"tried", pr.tried},
+        {"open_failure", text_or_null(pr.open_failure)},
+        {"answered", pr.answered},
+        {"connect_ms", pr.tried ? nlohmann::json(pr.connect_ms) : nlohmann::json()},
+        {"scan_lost", pr.scan_lost},
+        {"scan_lower", pr.scan_lower},
+        {"scan_upper", pr.scan_upper},
+        {"read_next_ms", spread_json(pr.short_ms)},
+        {"read_at_ms", spread_json(pr.long_ms)},
+        {"read_at_split_ms", spread_json(pr.split_ms)},
+        {"predicted", predicted},
+    };
+    nlohmann::json checks = nlohmann::json::array();
+    for (const DoctorLine& l : report.lines) checks.push_back({{"level", level_word(l.level)}, {"check", l.check}, {"text", l.text}});
+    const nlohmann::json object = {
+        {"port", given},
+        {"path", p.path},
+        {"chip", facts.chip},
+        {"zone", {{"lower", facts.zone_lower}, {"upper", facts.zone_upper}}},
+        {"facts", port},
+        {"programmer", programmer},
+        {"checks", checks},
+        {"udev_rule", report.udev_rule},
+        {"exit_code", report.exit_code},
+    };
+    // The system's names are its bytes: anything that is not UTF-8 becomes U+FFFD.
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string doctor_unknown_port_json(const std::string& given, const std::string& message) {
+    const nlohmann::json object = {{"port", given}, {"path", nullptr}, {"error", message}, {"exit_code", DOCTOR_BAD_PORT}};
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

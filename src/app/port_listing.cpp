@@ -5,10 +5,14 @@
 
 #include "app/batch_mode.h"
 #include "platform/messages.h"
+#include "platform/printable_text.h"
 
 namespace {
 
-std::string or_dash(const std::string& text) { return text.empty() ? "-" : text; }
+// A field of the text line: what the adapter, the kernel or another user's process named
+// it, escaped (printable_word), so it can neither drive the terminal nor forge a field or
+// a line.
+std::string or_dash(const std::string& text) { return text.empty() ? "-" : printable_word(text); }
 
 nlohmann::json or_null(const std::string& text) { return text.empty() ? nlohmann::json() : nlohmann::json(text); }
 
@@ -18,18 +22,18 @@ std::string port_text_line(const SerialPortInfo& port) {
     std::string held;
     for (const PortHolder& h : port.holders)
         held += (held.empty() ? "" : ",") + std::to_string(h.pid) + "(" + h.command + ")";
-    const std::string usb = port.usb_vendor.empty() ? "-" : port.usb_vendor + ":" + port.usb_product;
+    const std::string usb = port.usb_vendor.empty() ? "" : port.usb_vendor + ":" + port.usb_product;
     // A built-in UART's driver name ("serial", "serial8250") does not say what it is; the
     // listing's words are the same in every language, as the log's are.
     const std::string driver = or_dash(port.driver) + (port.builtin_uart ? " (built-in UART)" : "");
-    return port.path + " by-id=" + or_dash(port.by_id) + " driver=" + driver + " usb=" + usb +
+    return printable_word(port.path) + " by-id=" + or_dash(port.by_id) + " driver=" + driver + " usb=" + or_dash(usb) +
            " serial=" + or_dash(port.usb_serial) + " held-by=" + or_dash(held);
 }
 
-std::string port_json_line(const SerialPortInfo& port) {
+nlohmann::json port_json(const SerialPortInfo& port) {
     nlohmann::json holders = nlohmann::json::array();
     for (const PortHolder& h : port.holders) holders.push_back({{"pid", h.pid}, {"command", h.command}});
-    const nlohmann::json object = {
+    return {
         {"path", port.path},
         {"by_id", or_null(port.by_id)},
         {"driver", or_null(port.driver)},
@@ -40,6 +44,10 @@ std::string port_json_line(const SerialPortInfo& port) {
         {"product", or_null(port.product)},
         {"held_by", holders},
     };
+}
+
+std::string port_json_line(const SerialPortInfo& port) {
+    const nlohmann::json object = port_json(port);
     // sysfs strings are the adapter's bytes: anything that is not UTF-8 becomes U+FFFD.
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

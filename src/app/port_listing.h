@@ -1,5 +1,6 @@
 // --list-ports and --port usb:SERIAL: the batch mode's side of the serial port survey.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@ int list_ports_main(bool json);
 // The text line and the JSON object (without a newline) of one port.
 std::string port_text_line(const SerialPortInfo& port);
 std::string port_json_line(const SerialPortInfo& port);
+// The JSON object of one port (the doctor's report holds it too).
+nlohmann::json port_json(const SerialPortInfo& port);
 
 // A port given as "usb:SERIAL" becomes its adapter's path; any other name stays as it is.
 // False with the message (exit code 2) when not exactly one adapter matches.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/messages.h"
+#include "platform/printable_text.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr const char* PLAIN = "\033[0m";
 
 // A long path keeps its end, where ttyUSB3 and the by-id serial are.
 std::string port_column(const std::string& port) {
-    std::string p = port;
+    std::string p = printable_text(port);
     if (int(p.size()) > PORT_WIDTH) p = ".." + p.substr(p.size() - (PORT_WIDTH - 2));
     p.resize(PORT_WIDTH, ' ');
     return p;

@@ -14,6 +14,9 @@
 #include "platform/cp866.h"
 #include "platform/dos_files.h"
 
+// A strict load checks the lines of every address the buffer has.
+static_assert(CODE_BUFFER_SIZE <= CODE_LOAD_ADDRESSES);
+
 namespace {
 
 // One load's file and record reader, on the stack of the routine that loads.
@@ -22,12 +25,14 @@ struct CodeFileRead {
     CodeLoad load;
 };
 
-// Reads the open file into the buffer and closes it; how the load ended.
+// Reads the open file into the buffer and closes it; how the load ended. A `byte_limit`
+// (code_file_limit) ends a file that goes on longer than any code file for the chip.
 LoadStatus read_open_file(CodeFileRead& r, uint8_t* buffer, uint16_t memory_top, uint16_t format, uint32_t start,
-                          bool strict = false, uint8_t* covered = nullptr) {
+                          bool strict = false, uint8_t* covered = nullptr, uint32_t byte_limit = 0) {
     code_load_begin(r.load, buffer, memory_top, format, start);
     r.load.strict = strict;
     r.load.covered = covered;
+    r.load.byte_limit = byte_limit;
     bool read_failed = false;
     for (;;) {
         const int b = dos_read_byte(r.file);
@@ -56,28 +61,13 @@ bool open_code_file(CodeFileRead& r, const std::string& linux_path) {
     return true;
 }
 
-// S-records are read whole, then checked record by record, always strictly: false with the
-// message ("Неверный Формат Файла: record checksum wrong") and the line at fault.
-bool read_srec_file(CodeFileRead& r, uint8_t* buffer, uint16_t memory_top, uint8_t* covered, std::string& message, int& line) {
-    std::string text;
-    for (;;) {
-        const int b = dos_read_byte(r.file);
-        if (b == DOS_EOF) break;
-        if (b == DOS_READ_ERROR) {
-            dos_close_read(r.file);
-            message = load_status_message(LOAD_READ_ERROR);
-            return false;
-        }
-        text += char(b);
-    }
-    dos_close_read(r.file);
-    const SrecResult result = srec_read(text.data(), text.size(), buffer, memory_top, covered);
-    if (result.error == SrecError::none) return true;
-    message = std::string(load_status_message(result.error == SrecError::past_memory ? LOAD_OUT_OF_MEMORY
-                                                                                     : LOAD_BAD_FORMAT)) +
-              ": " + srec_error_text(result.error);
-    line = result.line;
-    return false;
+// The message of a failed load ("Неверный Формат Файла: record checksum wrong") and the
+// line it concerns (0 for a binary file and a failed read).
+std::string failed_load_message(const CodeFileRead& r, LoadStatus status, int& line) {
+    std::string message = load_status_message(status);
+    if (r.load.format != FORMAT_BINARY && status != LOAD_READ_ERROR) line = r.load.line_number;
+    if (r.load.problem[0]) message += std::string(": ") + r.load.problem;
+    return message;
 }
 
 }  // namespace
@@ -86,15 +76,15 @@ const char* read_code_file(const char* utf8_path, uint8_t* buffer, uint16_t memo
                            uint32_t start) {
     CodeFileRead r;
     if (!dos_open_read(r.file, utf8_path)) return NO_ACCESS_MESSAGE;
-    if (is_srec_format(format)) {
-        static std::string message;
-        int line = 0;
-        if (read_srec_file(r, buffer, memory_top, nullptr, message, line)) return nullptr;
-        message += " (line " + std::to_string(line) + ")";
-        return message.c_str();
-    }
     const LoadStatus status = read_open_file(r, buffer, memory_top, format, start);
-    return status == LOAD_OK ? nullptr : load_status_message(status);
+    if (status == LOAD_OK) return nullptr;
+    if (!is_srec_format(format)) return load_status_message(status);
+    // S-records are always strict: the fault and its line.
+    static std::string message;
+    int line = 0;
+    message = failed_load_message(r, status, line);
+    if (line) message += " (line " + std::to_string(line) + ")";
+    return message.c_str();
 }
 
 bool read_code_file_noting(const char* utf8_path, uint8_t* buffer, uint16_t memory_top, uint16_t format,
@@ -106,12 +96,10 @@ bool read_code_file_noting(const char* utf8_path, uint8_t* buffer, uint16_t memo
         message = NO_ACCESS_MESSAGE;
         return false;
     }
-    if (is_srec_format(format)) return read_srec_file(r, buffer, memory_top, covered, message, line);
-    const LoadStatus status = read_open_file(r, buffer, memory_top, format, start, strict, covered);
+    const LoadStatus status =
+        read_open_file(r, buffer, memory_top, format, start, strict, covered, code_file_limit(memory_top));
     if (status == LOAD_OK) return true;
-    message = load_status_message(status);
-    if (format == FORMAT_INTEL_HEX && status != LOAD_READ_ERROR) line = r.load.line_number;
-    if (r.load.problem[0]) message += std::string(": ") + r.load.problem;
+    message = failed_load_message(r, status, line);
     return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/messages.h"
 
@@ -14,6 +15,10 @@ constexpr uint16_t TYPE_SEGMENT_BASE = 0x02;
 constexpr uint16_t TYPE_LINEAR_BASE = 0x04;
 constexpr int BASE_DIGITS = 4;
 constexpr uint16_t TYPE_END_OF_FILE = 0x01;
+// A start address (CS:IP, or a linear EIP), which toolchains write and a chip has no use for.
+constexpr uint16_t TYPE_SEGMENT_START = 0x03;
+constexpr uint16_t TYPE_LINEAR_START = 0x05;
+constexpr int START_BYTES = 4;
 constexpr int RECORD_FRAME_BYTES = 5;  // count, address (2), type, checksum
 
 void stop(CodeLoad& load, LoadStatus status) {
@@ -58,7 +63,7 @@ void take_line(CodeLoad& load, int n) {
 void refuse(CodeLoad& load, LoadStatus status, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(load.problem, sizeof load.problem, tr(format), args);
+    std::vsnprintf(load.problem, sizeof load.problem, tr_format(format), args);
     va_end(args);
     stop(load, status);
 }
@@ -116,10 +121,7 @@ void take_strict_line(CodeLoad& load, int n) {
         if (count > 0 && first + count - 1 > load.memory_top)
             return refuse(load, LOAD_OUT_OF_MEMORY, "data at %04llX-%04llX, the memory ends at %04X",
                           (unsigned long long)first, (unsigned long long)(first + count - 1), load.memory_top);
-        for (int i = 0; i < count; ++i) {
-            load.buffer[first + i] = data[i];
-            if (load.covered) load.covered[first + i] = 1;
-        }
+        code_load_store(load, uint32_t(first), data, count);
         return;
     }
     case TYPE_END_OF_FILE:
@@ -133,15 +135,23 @@ void take_strict_line(CodeLoad& load, int n) {
         load.base = bytes[3] == TYPE_SEGMENT_BASE ? value << 4 : value << 16;
         return;
     }
+    case TYPE_SEGMENT_START:
+    case TYPE_LINEAR_START:
+        if (count != START_BYTES)
+            return refuse(load, LOAD_BAD_FORMAT, "a start address record of %d bytes, not 4", count);
+        return;
     default:
-        return refuse(load, LOAD_BAD_FORMAT, "record type %02X (only 00, 01, 02 and 04 are read)", bytes[3]);
+        return refuse(load, LOAD_BAD_FORMAT, "record type %02X (only 00 to 05 are read)", bytes[3]);
     }
 }
 
 void take_any_line(CodeLoad& load, int n) {
-    if (load.strict) take_strict_line(load, n);
+    if (is_srec_format(load.format)) srec_take_line(load, n);
+    else if (load.strict) take_strict_line(load, n);
     else take_line(load, n);
 }
+
+bool checks_records(const CodeLoad& load) { return load.strict || is_srec_format(load.format); }
 
 }  // namespace
 
@@ -170,10 +180,53 @@ void code_load_begin(CodeLoad& load, uint8_t* buffer, uint16_t memory_top, uint1
     load.line_number = 0;
     load.problem[0] = 0;
     load.covered = nullptr;
+    load.byte_limit = 0;
+    load.bytes_taken = 0;
+    std::memset(load.set_at_line, 0, sizeof load.set_at_line);
+    load.data_records = 0;
+    load.counted = false;
+    load.first_blank = 0;
+    load.srec_error = SrecError::none;
+}
+
+bool code_load_store(CodeLoad& load, uint32_t first, const uint8_t* data, int n) {
+    for (int i = 0; i < n; ++i) {
+        const uint32_t a = first + uint32_t(i);
+        if (checks_records(load) && a < uint32_t(CODE_LOAD_ADDRESSES)) {
+            // The same byte given twice is harmless; another one means the file's records
+            // disagree, and which of them the chip should get is not ours to guess.
+            const uint32_t earlier = load.set_at_line[a];
+            if (earlier && load.buffer[a] != data[i]) {
+                refuse(load, LOAD_BAD_FORMAT, "%04X set to %02X, first set to %02X at line %u", unsigned(a), data[i],
+                       load.buffer[a], unsigned(earlier));
+                return false;
+            }
+            if (!earlier) load.set_at_line[a] = uint32_t(load.line_number);
+        }
+        load.buffer[a] = data[i];
+        if (load.covered) load.covered[a] = 1;
+    }
+    return true;
 }
 
 bool code_load_byte(CodeLoad& load, uint8_t byte) {
     if (load.stopped) return false;
+    if (load.byte_limit && load.bytes_taken++ == load.byte_limit) {
+        refuse(load, LOAD_OUT_OF_MEMORY, "the file runs past %u bytes, the most read for a chip of %u bytes",
+               unsigned(load.byte_limit), unsigned(load.memory_top) + 1);
+        return false;
+    }
+    if (is_srec_format(load.format)) {
+        // S-records end their lines with LF (CR LF); a line too long for any record is
+        // taken when the buffer is full and refused.
+        load.hex_line[load.line_length++] = char(byte);
+        if (byte == '\n' || load.line_length == STRICT_LINE_SIZE) {
+            const int n = load.line_length;
+            load.line_length = 0;
+            srec_take_line(load, n);
+        }
+        return !load.stopped;
+    }
     if (load.format == FORMAT_BINARY) {
         if (load.address > load.memory_top) {
             stop(load, LOAD_OUT_OF_MEMORY);
@@ -205,6 +258,10 @@ LoadStatus code_load_finish(CodeLoad& load, bool read_failed) {
     if (load.stopped) return load.status;
     if (read_failed) {
         stop(load, LOAD_READ_ERROR);
+        return load.status;
+    }
+    if (is_srec_format(load.format)) {
+        srec_load_finish(load);
         return load.status;
     }
     if (load.format == FORMAT_INTEL_HEX && load.strict) {

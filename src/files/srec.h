@@ -1,8 +1,11 @@
 // Motorola S-records: the record reader and writer, pure (bytes in, values out), for the
-// batch mode's --write, --verify and --read.
+// batch mode's --write, --verify and --read. The reader takes a line at a time from the
+// code-file reader's core (hex_reader.h), which streams every format the same way.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+struct CodeLoad;
 
 // The file formats beside FORMAT_INTEL_HEX and FORMAT_BINARY (hex_reader.h): S-records
 // with 16-, 24- or 32-bit addresses (data S1/S2/S3, end S9/S8/S7). Any of them reads all three.
@@ -23,6 +26,8 @@ enum class SrecError {
     bad_count,        // an S5/S6 count that is not the number of data records before it
     no_end,           // neither an S7/S8/S9 record nor a closing S5/S6 count
     after_end,        // a record after the end record
+    after_count,      // a record other than the end record after the S5/S6 count
+    overlap,          // a data record giving another byte for an address an earlier one set
 };
 
 struct SrecResult {
@@ -31,11 +36,19 @@ struct SrecResult {
 };
 
 // Reads the records of text[0..size) into buffer (addresses 0..memory_top): S0 (header,
-// skipped), S1-S3 data, S5/S6 record counts, S7-S9 end. Every record's checksum is checked;
-// the file must close with an end record or a count that matches; blank lines may only
+// skipped), S1-S3 data, S5/S6 record count, S7-S9 end (their start address is not used).
+// Every record's checksum is checked. The file is whole with its end record, or with a
+// count that closes it: the count follows the last data record, matches the number of
+// data records, and only the end record may come after it (so a file cut short loses no
+// data unseen). Two records may give one address only the same byte. Blank lines may only
 // close the file. The first fault ends the read. `covered`, when given (addresses
 // 0..memory_top), gets 1 at every address a byte was stored at.
 SrecResult srec_read(const char* text, size_t size, uint8_t* buffer, uint32_t memory_top, uint8_t* covered = nullptr);
+
+// The streamed read's steps, for code_load_byte and code_load_finish: one line of the file
+// (load.hex_line[0..n), its LF counted if it has one), then the end of the file.
+void srec_take_line(CodeLoad& load, int n);
+void srec_load_finish(CodeLoad& load);
 
 // What the fault is, in a few English words.
 const char* srec_error_text(SrecError error);

@@ -1,5 +1,7 @@
 #include "platform/messages.h"
 
+#include "platform/printable_text.h"
+
 #include <libintl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #ifndef TORVEK_LOCALEDIR
 #define TORVEK_LOCALEDIR "/usr/share/locale"
@@ -38,6 +43,85 @@ std::string catalog_folder() {
     return TORVEK_LOCALEDIR;
 }
 
+// What one printf directive takes from the arguments: its length modifier and its kind
+// ("d" for every integer conversion, "f" for every floating one, "s", "c", "p", "*" for a
+// width or precision given as an argument). %n is no argument the program ever passes.
+struct Taken {
+    int position = 0;  // 1-based, 0 when the directive names none
+    std::string kind;
+};
+
+// The arguments a format takes, in order of position; false when it is no format printf
+// takes safely (an unknown or unfinished directive, %n, numbered and plain ones mixed,
+// a position left out).
+bool arguments_of(const char* format, std::vector<std::string>& kinds) {
+    std::vector<Taken> taken;
+    auto number = [](const char*& p) {
+        int n = 0;
+        while (*p >= '0' && *p <= '9' && n < 1000) n = n * 10 + (*p++ - '0');
+        return n;
+    };
+    // "N$" after a number: a numbered argument.
+    auto position = [&](const char*& p) {
+        const char* start = p;
+        const int n = number(p);
+        if (n > 0 && *p == '$') {
+            ++p;
+            return n;
+        }
+        p = start;
+        return 0;
+    };
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%') continue;
+        if (*++p == '%') continue;
+        const int at = position(p);
+        while (*p && std::strchr("-+ #0'I", *p)) ++p;
+        if (*p == '*') {
+            ++p;
+            taken.push_back({position(p), "*"});
+        } else {
+            number(p);
+        }
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                ++p;
+                taken.push_back({position(p), "*"});
+            } else {
+                number(p);
+            }
+        }
+        std::string length;
+        while (*p && std::strchr("hlLqjzZt", *p)) length += *p++;
+        const char c = *p;
+        std::string kind;
+        if (c && std::strchr("diouxX", c)) kind = "d";
+        else if (c && std::strchr("eEfFgGaA", c)) kind = "f";
+        else if (c == 's' || c == 'c' || c == 'p') kind = std::string(1, c);
+        else return false;  // %n, or no conversion at all
+        taken.push_back({at, length + kind});
+        if (!*p) break;
+    }
+    kinds.clear();
+    bool numbered = false, plain = false;
+    for (const Taken& t : taken) (t.position ? numbered : plain) = true;
+    if (numbered && plain) return false;
+    if (plain) {
+        for (const Taken& t : taken) kinds.push_back(t.kind);
+        return true;
+    }
+    for (const Taken& t : taken) {
+        if (size_t(t.position) > kinds.size()) kinds.resize(size_t(t.position));
+        std::string& k = kinds[size_t(t.position) - 1];
+        if (!k.empty() && k != t.kind) return false;  // one argument taken as two kinds
+        k = t.kind;
+    }
+    for (const std::string& k : kinds)
+        if (k.empty()) return false;  // printf cannot step over an argument it is not told of
+    return true;
+}
+
 // The messages language asked for is one this program has a catalog of (Russian): by
 // LANGUAGE's list, which gettext reads first unless the locale is C, else by the locale.
 bool russian_asked(const char* locale) {
@@ -50,7 +134,24 @@ bool russian_asked(const char* locale) {
     return std::strncmp(locale, "ru", 2) == 0;
 }
 
+// Whether each English format's translation takes its arguments, once looked at.
+std::mutex checked_mutex;
+std::unordered_map<std::string, bool> checked;
+
 }  // namespace
+
+const char* tr_format(const char* english_format) {
+    const char* translated = tr(english_format);
+    if (translated == english_format) return translated;
+    std::lock_guard<std::mutex> hold(checked_mutex);
+    auto known = checked.find(english_format);
+    if (known == checked.end()) {
+        std::vector<std::string> wanted, given;
+        const bool same = arguments_of(english_format, wanted) && arguments_of(translated, given) && wanted == given;
+        known = checked.emplace(english_format, same).first;
+    }
+    return known->second ? translated : english_format;
+}
 
 void messages_init() {
     // Only the messages category: numbers, times and the character handling stay "C", so
@@ -71,13 +172,13 @@ void messages_init() {
                      "torvek: no Russian message catalog (ru/LC_MESSAGES/torvek.mo) beside the executable (locale/, "
                      "../share/locale) nor in %s: the messages are in English / каталог сообщений на русском не "
                      "найден: сообщения на английском\n",
-                     folder.c_str());
+                     printable_text(folder).c_str());
 }
 
 const char* tr(const char* english) { return chosen && *english ? dgettext(DOMAIN, english) : english; }
 
 std::string trf(const char* english_format, ...) {
-    const char* format = tr(english_format);
+    const char* format = tr_format(english_format);
     va_list args, again;
     va_start(args, english_format);
     va_copy(again, args);

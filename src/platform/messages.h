@@ -16,5 +16,11 @@ const char* tr(const char* english);
 // is shown.
 constexpr const char* tr_mark(const char* english) { return english; }
 
-// tr(format), then printf-formatted: trf("--chip %s: not Z86E02 ...", value.c_str()).
+// tr(format) where the catalog's text takes the very arguments the English does (the same
+// conversions, in order or numbered as %2$s), else the English: a catalog whose text has a
+// %n or a directive of its own can neither crash the run nor print what it should not.
+// Each format is checked once. Every printf-style use of a translation goes through here.
+const char* tr_format(const char* english_format);
+
+// tr_format(format), then printf-formatted: trf("--chip %s: not Z86E02 ...", value.c_str()).
 std::string trf(const char* english_format, ...) __attribute__((format(printf, 1, 2)));

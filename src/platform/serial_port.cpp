@@ -320,6 +320,11 @@ void line_open(ComLine& p, int32_t baud, int parity, int data_bits, int stop_bit
     std::string adapter, why_not;
     if (std::strncmp(path, USB_PORT_PREFIX, std::strlen(USB_PORT_PREFIX)) == 0) {
         if (!serial_port_by_usb_serial(path + std::strlen(USB_PORT_PREFIX), adapter, why_not)) {
+            // A reason is said within one line: the list of adapters, a line each, becomes
+            // one of "; "-separated entries.
+            const char* between = " ";
+            for (size_t at; (at = why_not.find("\n  ")) != std::string::npos; between = "; ")
+                why_not.replace(at, 3, between);
             errno = 0;
             return fail_open(p, path, why_not.c_str(), COM_OPEN_FAILED);
         }

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "platform/messages.h"
+#include "platform/printable_text.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ std::vector<std::pair<std::string, std::string>> by_id_links(const std::string& 
 std::string holders_text(const std::vector<PortHolder>& holders) {
     std::string text;
     for (const PortHolder& h : holders)
-        text += (text.empty() ? "" : ", ") + trf("pid %d (%s)", h.pid, h.command.c_str());
+        text += (text.empty() ? "" : ", ") + trf("pid %d (%s)", h.pid, printable_text(h.command).c_str());
     return text;
 }
 
@@ -284,19 +285,24 @@ bool serial_port_by_usb_serial(const std::string& serial, std::string& path, std
         path = matches.front()->path;
         return true;
     }
+    // What the adapters say of themselves and the serial asked for are shown escaped: the
+    // message is a line per adapter, and no name may add one.
+    const std::string asked = printable_text(serial);
     std::string list;
     for (const SerialPortInfo& p : ports) {
         if (p.usb_vendor.empty()) continue;
         if (matches.size() > 1 && p.usb_serial != serial) continue;
-        list += "\n  " + p.path + "  usb:" + (p.usb_serial.empty() ? tr("(no serial number)") : p.usb_serial) + "  " +
-                p.usb_vendor + ":" + p.usb_product + (p.product.empty() ? "" : "  " + p.product);
+        list += "\n  " + printable_text(p.path) + "  usb:" +
+                (p.usb_serial.empty() ? tr("(no serial number)") : printable_text(p.usb_serial)) + "  " +
+                printable_text(p.usb_vendor + ":" + p.usb_product) +
+                (p.product.empty() ? "" : "  " + printable_text(p.product));
     }
     if (matches.empty())
         message = list.empty() ? trf("usb:%s: no USB adapter has this serial number; no USB serial adapter is connected",
-                                     serial.c_str())
-                               : trf("usb:%s: no USB adapter has this serial number; the adapters:", serial.c_str()) + list;
+                                     asked.c_str())
+                               : trf("usb:%s: no USB adapter has this serial number; the adapters:", asked.c_str()) + list;
     else
-        message = trf("usb:%s: %zu adapters have this serial number; give the port's path:", serial.c_str(),
+        message = trf("usb:%s: %zu adapters have this serial number; give the port's path:", asked.c_str(),
                       matches.size()) +
                   list;
     return false;
@@ -307,7 +313,7 @@ std::string port_open_advice(const std::string& node, int error_number) {
         struct stat st;
         if (stat(node.c_str(), &st) != 0) return "";
         const group* g = getgrgid(st.st_gid);
-        const std::string name = g ? g->gr_name : std::to_string(st.st_gid);
+        const std::string name = printable_text(g ? g->gr_name : std::to_string(st.st_gid));
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
         if (st.st_uid == geteuid())
@@ -325,7 +331,8 @@ std::string port_open_advice(const std::string& node, int error_number) {
     }
     if (error_number == EBUSY || error_number == EWOULDBLOCK) {
         const std::vector<PortHolder> holders = port_holders(node);
-        if (holders.empty()) return trf("held by a process this user cannot see (sudo fuser -v %s names it)", node.c_str());
+        if (holders.empty())
+            return trf("held by a process this user cannot see (sudo fuser -v %s names it)", printable_text(node).c_str());
         return trf("held by %s; end it or let it release the port", holders_text(holders).c_str());
     }
     if (error_number == ENOENT) return tr("no such port; torvek --list-ports shows the serial ports there are");

@@ -1,6 +1,7 @@
 #include "platform/serial_trace.h"
 
 #include "platform/file_io.h"
+#include "platform/printable_text.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -178,11 +179,15 @@ void serial_trace(int port, const char* format, ...) {
     char* line = trace_room();
     if (!line) return;
     size_t n = put_stamp(line, port);
+    // A path or a reason may hold any byte; a trace line is one line, shown by -vv.
+    char text[TRACE_LINE_MAX];
     va_list args;
     va_start(args, format);
-    const int text = std::vsnprintf(line + n, TRACE_LINE_MAX - n - 1, format, args);
+    const int length = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (text > 0) n += std::min(size_t(text), TRACE_LINE_MAX - n - 2);
+    if (length > 0)
+        n += printable_text_into(line + n, TRACE_LINE_MAX - n - 2,
+                                 std::string_view(text, std::min(size_t(length), sizeof text - 1)));
     line[n++] = '\n';
     trace.used = trace.used + sig_atomic_t(n);
 }

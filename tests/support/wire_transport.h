@@ -77,6 +77,8 @@ private:
     }
     static void flush(void* c, int which) {
         WireTransport& t = of(c);
+        // As the pseudo-terminal tells it: nothing sent before is still to come.
+        if (which & TRANSPORT_FLUSH_TX) t.device_.sent_dropped();
         if (!(which & TRANSPORT_FLUSH_RX)) return;
         while (!t.rx_.empty() && t.rx_.front().at_ms <= t.now_) t.rx_.pop_front();
     }
