@@ -15,6 +15,7 @@
 #include "platform/journal_file.h"
 #include "platform/messages.h"
 #include "platform/pg_client.h"
+#include "platform/printable_text.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "state/settings.h"
@@ -612,10 +613,11 @@ public:
         std::vector<SerialLost> found;
         if (!serial_db_series(conninfo_, series_, out, found, why, code_)) return false;
         for (const SerialLost& lost : found)
+            // Host and station come from the database: escaped before they reach a terminal.
             std::fprintf(stderr, "torvek: %s\n",
-                         trf("serial number %u: an earlier run gave it to the chip on %s (host %s) and ended before "
-                             "its outcome was recorded; unknown, never given again",
-                             unsigned(lost.number), lost.port.c_str(), lost.host.c_str())
+                         printable_text(trf("serial number %u: an earlier run gave it to the chip on %s (host %s) and "
+                                            "ended before its outcome was recorded; unknown, never given again",
+                                            unsigned(lost.number), lost.port.c_str(), lost.host.c_str()))
                              .c_str());
         return true;
     }
