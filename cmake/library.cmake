@@ -9,6 +9,8 @@ set(TORVEK_LIBRARY_VERSION 1.0.0)
 
 add_library(torvek_core_pic STATIC ${TORVEK_SOURCES} ${TORVEK_ENGINE_SOURCES})
 target_include_directories(torvek_core_pic PUBLIC ${CMAKE_SOURCE_DIR}/src ${CURSES_INCLUDE_DIRS})
+# libpq's header only: the library calls nothing of the serial database, so it needs no libpq.
+target_include_directories(torvek_core_pic PRIVATE ${LIBPQ_INCLUDE_DIRS})
 target_compile_definitions(torvek_core_pic PUBLIC NCURSES_WIDECHAR=1 _XOPEN_SOURCE_EXTENDED=1
   PRIVATE TORVEK_LOCALEDIR="${CMAKE_INSTALL_FULL_LOCALEDIR}")
 target_link_libraries(torvek_core_pic PUBLIC ${CURSES_LIBRARIES} Threads::Threads util nlohmann_json::nlohmann_json)

@@ -23,7 +23,7 @@ failures=()
 fail() { echo "FAILED: $*" >&2; failures+=("$*"); }
 step() { echo "== $*"; }
 export LC_ALL=C.UTF-8
-scripts/deps.sh build-essential cmake libncurses-dev nlohmann-json3-dev \
+scripts/deps.sh build-essential cmake libncurses-dev nlohmann-json3-dev libpq-dev \
   lintian mandoc groff-base man-db dpkg-dev bash-completion file pkgconf gettext
 
 step "manual pages: groff -ww and mandoc -T lint"
@@ -73,6 +73,7 @@ echo "$deb"
 dpkg-deb --field "$deb" Package Version Architecture Section Depends Maintainer
 depends=$(dpkg-deb --field "$deb" Depends)
 [[ $depends == *libncursesw6* ]] || fail "Depends has no ncursesw runtime: $depends"
+[[ $depends == *libpq5* ]] || fail "Depends has no libpq runtime: $depends"
 [ "$(dpkg-deb --field "$deb" Section)" = electronics ] || fail "section is not electronics"
 # The library's packages, split as Debian splits a library.
 lib_deb=$(ls "$build"/libtorvek1_1.01-*_"$arch".deb)

@@ -6,8 +6,8 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVEK_BUILD_DIR:-build}
 [[ $build == /* ]] || build=$repo/$build
-echo "run.sh: checking the packages the build needs (build-essential cmake libncurses-dev nlohmann-json3-dev gettext)"
-"$repo/scripts/deps.sh" build-essential cmake libncurses-dev nlohmann-json3-dev gettext
+echo "run.sh: checking the packages the build needs (build-essential cmake libncurses-dev nlohmann-json3-dev gettext libpq-dev)"
+"$repo/scripts/deps.sh" build-essential cmake libncurses-dev nlohmann-json3-dev gettext libpq-dev
 
 # A build directory the test command made keeps its tests; a new one is made without them,
 # so GTest is not needed. scripts/build.sh turns them on again.

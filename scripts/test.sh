@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh build-essential cmake libncurses-dev nlohmann-json3-dev libgtest-dev tmux ncurses-term srecord clang libclang-rt-dev \
-  lintian mandoc groff-base man-db dpkg-dev bash-completion file pkgconf gettext locales chromium python3 python3-pytest
+  lintian mandoc groff-base man-db dpkg-dev bash-completion file pkgconf gettext locales chromium python3 python3-pytest \
+  libpq-dev postgresql
 scripts/locale.sh
 jobs=$(nproc)
 

@@ -147,6 +147,16 @@ TEST(BatchArgs, BadCommandLinesAreRefusedWithAHint) {
         {{"--write"}, "--write needs a value"},
         {{"--write", ""}, "--write needs a file name"},
         {{"--blank=1"}, "--blank takes no value"},
+        // The serial database: in place of the journal, with --serial; the report alone.
+        {{"--write", "a.hex", "--serial", "20:1", "--serial-file", "j", "--serial-db", "dbname=x"},
+         "--serial-db and --serial-file both keep the serial numbers"},
+        {{"--write", "a.hex", "--serial-db", "dbname=x"}, "--serial-db goes with --serial"},
+        {{"--write", "a.hex", "--serial", "20:1", "--serial-db", ""}, "--serial-db needs a connection string"},
+        {{"--write", "a.hex", "--serial", "20:1", "--serial-db", "dbname=x", "--series", ""}, "--series needs a name"},
+        {{"--report", "--serial-db", "dbname=x", "--blank"}, "runs no operation"},
+        {{"--report", "--serial-db", "dbname=x", "--log", "l"}, "--report reads either --log FILE"},
+        {{"--report", "--serial-db", "dbname=x", "--since", "2027-01-01"}, "--since, --until and --html go with --report --log"},
+        {{"--report", "--log", "l", "--series", "s"}, "--series goes with --report --serial-db"},
         {{"--chip", "Z86E16", "--blank"}, "not Z86E02, Z86E04 or Z86E08"},
         {{"--chip", "E02", "--topmark", "SL186X", "--blank"}, "STANDARD, SL1925, SL1903"},
         // The parameters dialog's rule: a bound above the chip's memory; an empty zone.
@@ -455,6 +465,7 @@ TEST(BatchArgs, ProjectRefusesWhatContradictsItAndABadProject) {
         {{"--project", "lines/line3.tvp", "--options", "low-emi"}, "--options low-emi contradicts the project"},
         {{"--project", "lines/line3.tvp", "--serial", "7FE:100"}, "(line 8: serial = 7FE:100:2)"},
         {{"--project", "lines/line3.tvp", "--serial-file", "other.journal"}, "--serial-file other.journal contradicts"},
+        {{"--project", "lines/line3.tvp", "--series", "other"}, "--series other contradicts the project"},
         {{"--project", "lines/line3.tvp", "--expect-sum", "1A2C"}, "--expect-sum 1A2C contradicts the project"},
         {{"--project", "bare.tvp", "--project", "lines/line3.tvp"}, "--project given twice"},
         // The project itself.

@@ -540,7 +540,7 @@ TEST(BatchReport, TheReportsCommandLine) {
         const char* says;
     };
     const Case cases[] = {
-        {{"--report"}, 2, "--report reads either --log FILE (one or more) or --serial-file FILE"},
+        {{"--report"}, 2, "--report reads either --log FILE (one or more), --serial-file FILE or --serial-db CONNINFO"},
         {{"--report", "--log", "a.log", "--serial-file", "j"}, 2, "either --log"},
         {{"--report", "--log", "a.log", "--write", "fw.hex"}, 2, "runs no operation"},
         {{"--report", "--log", "a.log", "--port", "/dev/ttyS0"}, 2, "runs no operation"},

@@ -390,6 +390,18 @@ const ArgOption ARG_OPTIONS[] = {
     {"--serial-file", nullptr, Takes::file, Kind::setting,
      [](BatchJob& j, const std::string& v, std::string&) { j.serial_file = v; return true; }},
     {"--json", nullptr, Takes::nothing, Kind::setting, [](BatchJob& j, const std::string&, std::string&) { return j.json = true; }},
+    {"--serial-db", nullptr, Takes::value, Kind::setting,
+     [](BatchJob& j, const std::string& v, std::string& hint) {
+         if (v.empty()) hint = tr("--serial-db needs a connection string (host=... dbname=... or postgresql://...)");
+         j.serial_db = v;
+         return !v.empty();
+     }},
+    {"--series", nullptr, Takes::value, Kind::setting,
+     [](BatchJob& j, const std::string& v, std::string& hint) {
+         if (v.empty()) hint = tr("--series needs a name");
+         j.series = v;
+         return !v.empty();
+     }},
     {"--expect-sum", nullptr, Takes::value, Kind::setting, apply_expect_sum},
     {"--max-failures", nullptr, Takes::value, Kind::setting, apply_max_failures},
     {"--stop-yield", nullptr, Takes::value, Kind::setting, apply_stop_yield},
@@ -440,7 +452,8 @@ bool same_job(const BatchJob& a, const BatchJob& b) {
            a.serial_step == b.serial_step && a.serial_file == b.serial_file && a.help == b.help && a.version == b.version &&
            a.list_ports == b.list_ports && a.json == b.json && a.doctor == b.doctor &&
            a.expect_sum_given == b.expect_sum_given && a.expect_sum == b.expect_sum && a.max_failures == b.max_failures &&
-           a.stop_yield == b.stop_yield && a.stop_yield_after == b.stop_yield_after && a.project == b.project;
+           a.stop_yield == b.stop_yield && a.stop_yield_after == b.stop_yield_after && a.project == b.project &&
+           a.serial_db == b.serial_db && a.series == b.series && a.report == b.report;
 }
 
 // "-" reads standard input for one --write or --verify, and writes standard output for one
@@ -473,14 +486,14 @@ void apply_first_port(BatchJob& job) {
     }
 }
 
-// Which option each project key stands for; firmware, operations and series are taken apart.
+// Which option each project key stands for; firmware and operations are taken apart.
 const struct {
     const char* key;
     const char* option;
 } PROJECT_OPTIONS[] = {
     {"fw_sum", "--expect-sum"}, {"chip", "--chip"}, {"topmark", "--topmark"}, {"options", "--options"},
     {"zone", "--zone"},         {"format", "--format"}, {"base", "--base"},   {"serial", "--serial"},
-    {"serial_file", "--serial-file"},
+    {"serial_file", "--serial-file"}, {"series", "--series"},
 };
 
 size_t index_of(const char* name) { return size_t(option_named(name) - ARG_OPTIONS); }
@@ -569,7 +582,8 @@ bool take_project(BatchJob& job, std::vector<std::string>* values, const Project
 }
 
 // The options a --report takes; it reads what runs recorded and touches no chip.
-constexpr const char* REPORT_OPTIONS[] = {"--report", "--log", "--serial-file", "--json", "--since", "--until", "--html"};
+constexpr const char* REPORT_OPTIONS[] = {"--report", "--log",   "--serial-file", "--serial-db", "--series",
+                                          "--json",   "--since", "--until",       "--html"};
 
 bool parse_report_args(BatchJob& job, const std::vector<std::string>* values, std::string& hint) {
     if (!job.operations.empty() || !job.ports.empty() || job.verbose) {
@@ -594,11 +608,15 @@ bool parse_report_args(BatchJob& job, const std::vector<std::string>* values, st
         ARG_OPTIONS[k].apply(job, values[k][0], hint);
     }
     job.report_logs = values[index_of("--log")];
-    if (job.report_logs.empty() == job.serial_file.empty()) {
-        hint = tr("--report reads either --log FILE (one or more) or --serial-file FILE");
+    if (int(!job.report_logs.empty()) + int(!job.serial_file.empty()) + int(!job.serial_db.empty()) != 1) {
+        hint = tr("--report reads either --log FILE (one or more), --serial-file FILE or --serial-db CONNINFO");
         return false;
     }
-    if (!job.serial_file.empty() &&
+    if (!job.series.empty() && job.serial_db.empty()) {
+        hint = tr("--series goes with --report --serial-db");
+        return false;
+    }
+    if ((!job.serial_file.empty() || !job.serial_db.empty()) &&
         (!job.report_since.empty() || !job.report_until.empty() || !job.report_html.empty())) {
         hint = tr("--since, --until and --html go with --report --log");
         return false;
@@ -717,6 +735,14 @@ bool parse_batch_args(int argc, const char* const* argv, const Settings& default
         return false;
     }
     if (!standard_streams_apart(job, hint)) return false;
+    if (!job.serial_db.empty() && !job.serial_file.empty()) {
+        hint = tr("--serial-db and --serial-file both keep the serial numbers: give one");
+        return false;
+    }
+    if (!job.serial_db.empty() && !job.serial) {
+        hint = tr("--serial-db goes with --serial");
+        return false;
+    }
     if (!job.serial_file.empty() && !job.serial) {
         hint = tr("--serial-file goes with --serial");
         return false;

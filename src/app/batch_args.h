@@ -55,7 +55,8 @@ struct BatchJob {
     std::string project;      // --project FILE as given; "" without one
     uint32_t project_sum = 0; // the CRC-32 of its bytes
     std::string project_firmware;  // its firmware, relative to its folder resolved
-    std::string series;       // its series, recorded in the log
+    std::string series;       // its series (--series or the project's), recorded in the log
+    std::string serial_db;    // --serial-db: the PostgreSQL database the numbers and chips go to
     bool report = false;      // --report: a production report of what runs recorded, no chip
     std::vector<std::string> report_logs;  // each --log a --report reads, in order
     std::string report_since, report_until;  // --since, --until: ISO 8601 times

@@ -47,6 +47,8 @@ void event_start(const EventStream& events, const RunFacts& f) {
                   {"start", f.serial_start},
                   {"step", f.serial_step},
                   {"file", or_null(f.serial_file)}};
+    // Only with --serial-db, so a journal's start event stays as it was.
+    if (f.serial && !f.serial_db.empty()) serial["db"] = f.serial_db, serial["series"] = f.serial_series;
     json project = nullptr;
     if (!f.project.empty()) {
         char sum[9];

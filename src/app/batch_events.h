@@ -32,6 +32,8 @@ struct RunFacts {
     bool serial = false;                      // --serial ADDR:START:STEP, --serial-file
     uint16_t serial_address = 0, serial_start = 0, serial_step = 1;
     std::string serial_file;
+    std::string serial_db;      // --serial-db's connection string, its password masked ("" without)
+    std::string serial_series;  // and the series its numbers come from
     std::string project;                      // --project as given (empty: none)
     uint32_t project_sum = 0;                 // the CRC-32 of its bytes
     std::string series;

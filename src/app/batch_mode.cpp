@@ -18,6 +18,7 @@
 #include "app/batch_station.h"
 #include "app/doctor.h"
 #include "app/serial_book.h"
+#include "app/serial_db.h"
 #include "app/station_view.h"
 #include "app/port_listing.h"
 #include "device/chip_rules.h"
@@ -31,6 +32,7 @@
 #include "platform/file_io.h"
 #include "platform/memory.h"
 #include "platform/messages.h"
+#include "platform/pg_client.h"
 #include "platform/printable_text.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -70,7 +72,7 @@ constexpr const char* HELP_TEXT = tr_mark(
     "  --repeat          rounds: after each, Enter (next chips) or q (stop)\n"
     "  --serial ADDR:START[:STEP]  a 16-bit serial number, high byte first, at ADDR\n"
     "                    in each --write; START, STEP decimal; an unwritten one again\n"
-    "  --serial-file FILE  the serial counter kept across runs in FILE (a journal)\n"
+    "  --serial-file FILE, --serial-db DB [--series S]  the counter kept across runs\n"
     "  --json            events on stdout, one JSON object a line\n"
     "  --project FILE    the line's firmware, fw_sum, chip ... (key = value lines)\n"
     "  --expect-sum XXXX  every --write, --verify FILE's sum over the zone (fw_sum)\n"
@@ -103,7 +105,9 @@ bool append_log(BatchRun& run, const std::string& line) {
 // What a round has the station do: its chip, then its line in the log, the journal and
 // the events, each as soon as the chip is done.
 void run_round_of(Station& st, SerialBook* book, int round) {
+    const std::string started = utc_iso_time_ms();
     run_station_chip(st);
+    const ChipRow row = chip_row_of(st, started, utc_iso_time_ms());
     ChipResult& chip = st.chip;
     if (!append_log(st.run, station_log_line(st)) && chip.code == 0) {
         chip.code = EXIT_FILE_FAILED;
@@ -114,10 +118,13 @@ void run_round_of(Station& st, SerialBook* book, int round) {
     const SerialFate fate = chip.code == 0 ? SerialFate::passed
                             : serial_used(chip) ? SerialFate::burnt
                                                 : SerialFate::unused;
-    if (book && st.serial && !book->settle(*st.serial, fate)) {
+    if (book && st.serial && !book->settle(*st.serial, fate, &row)) {
         std::lock_guard<std::mutex> hold(st.run.output);
-        error_line(trf("--serial-file %s: the outcome of number %u could not be recorded; it is not given again",
-                       st.run.job->serial_file.c_str(), unsigned(*st.serial)));
+        const BatchJob& job = *st.run.job;
+        const std::string where = job.serial_db.empty() ? "--serial-file " + job.serial_file
+                                                        : "--serial-db " + pg_conninfo_masked(job.serial_db);
+        error_line(trf("%s: the outcome of number %u could not be recorded; it is not given again", where.c_str(),
+                       unsigned(*st.serial)));
         if (chip.code == 0) chip.code = EXIT_FILE_FAILED;
     }
     event_chip(st.run.events, st.port, round, chip.code == 0, st.serial, serial_used(chip), chip.crc_otp);
@@ -190,6 +197,10 @@ RunFacts run_facts(const BatchJob& job, const Preflight& preflight, const Statio
     f.serial_start = job.serial_start;
     f.serial_step = job.serial_step;
     f.serial_file = job.serial_file;
+    if (!job.serial_db.empty()) {
+        f.serial_db = pg_conninfo_masked(job.serial_db);
+        f.serial_series = job.series.empty() ? "default" : job.series;
+    }
     f.project = job.project;
     f.project_sum = job.project_sum;
     f.series = job.series;
@@ -316,6 +327,41 @@ bool yield_too_low(const BatchJob& job, int passed, int failed) {
     return job.stop_yield && tried >= job.stop_yield_after && long(passed) * 100 < long(job.stop_yield) * tried;
 }
 
+// What the serial database says while the run goes on, as the run's own lines.
+void say_from_database(void* context, const std::string& text) {
+    BatchRun& run = *static_cast<BatchRun*>(context);
+    std::lock_guard<std::mutex> hold(run.output);
+    error_line(text);
+}
+
+// The serial database for the run: reached, its schema and the series' grid checked, all
+// before a byte goes on the wire. Null with the error said and CODE.
+std::unique_ptr<SerialBook> open_serial_db(const BatchJob& job, BatchRun& run, std::vector<SerialLost>& found,
+                                           int& code) {
+    SerialDbOptions o;
+    o.conninfo = job.serial_db;
+    o.series = job.series.empty() ? "default" : job.series;
+    o.start = job.serial_start;
+    o.step = job.serial_step;
+    std::string why;
+    const std::string shown = "--serial-db " + pg_conninfo_masked(job.serial_db);
+    o.spool = serial_db_spool_path(job.log, o.series, why);
+    if (o.spool.empty()) {
+        error_line(shown + ": " + trf("no place for its spool: %s", why.c_str()));
+        code = EXIT_BAD_ARGUMENTS;
+        return nullptr;
+    }
+    if (job.verbose) error_line(trf("serial numbers of series %s in %s", o.series.c_str(), shown.c_str() + 12));
+    std::unique_ptr<SerialStore> store = serial_db_open(o, found, why, code, say_from_database, &run);
+    if (!store) {
+        error_line(shown + ": " + why);
+        return nullptr;
+    }
+    auto book = std::make_unique<SerialBook>(job.serial_start, job.serial_step);
+    book->use_store(std::move(store));
+    return book;
+}
+
 int run_job(const BatchJob& job) {
     // Everything that needs no chip, before the first byte goes to one.
     Preflight preflight = batch_preflight(job);
@@ -335,7 +381,11 @@ int run_job(const BatchJob& job) {
 
     std::unique_ptr<SerialBook> book;
     std::vector<SerialLost> found;
-    if (job.serial) {
+    if (job.serial && !job.serial_db.empty()) {
+        int code = 0;
+        book = open_serial_db(job, run, found, code);
+        if (!book) return code;
+    } else if (job.serial) {
         book = std::make_unique<SerialBook>(job.serial_start, job.serial_step);
         std::string why;
         if (!job.serial_file.empty() && !book->open_journal(job.serial_file.c_str(), found, why)) {
@@ -388,6 +438,19 @@ int run_job(const BatchJob& job) {
     };
     for (int round = 1;; ++round) {
         std::vector<Station*> running = issue_round(stations, book.get(), numbers_out);
+        if (book) report_unknown(run, book->take_found());
+        if (book && book->fault()) {
+            // The numbers cannot be recorded: the stations that got one finish their chip, no
+            // other starts.
+            if (!first_failure) first_failure = book->fault();
+            numbers_out = false;
+            if (!running.empty()) run_at_once(run, board, stations, running, book.get(), round);
+            for (Station* st : running) {
+                if (st->chip.code == 0) ++passed;
+                else ++failed;
+            }
+            break;
+        }
         if (running.empty()) break;
         run_at_once(run, board, stations, running, book.get(), round);
         bool no_next = false;
@@ -445,6 +508,8 @@ int run_job(const BatchJob& job) {
             if (st->chip.code && !first_failure) first_failure = st->chip.code;
         if (numbers_out && !first_failure) first_failure = EXIT_BAD_ARGUMENTS;
     }
+    if (book) book->close();
+    if (book && book->fault() && !first_failure) first_failure = book->fault();
     summary();
     if (stop_signal()) stop_signal_reraise(stop_signal());
     return first_failure;

@@ -7,6 +7,7 @@
 
 #include "app/batch_mode.h"
 #include "app/report_page.h"
+#include "app/serial_db.h"
 #include "platform/file_io.h"
 #include "platform/messages.h"
 #include "platform/printable_text.h"
@@ -258,6 +259,7 @@ std::string series_json(const SeriesState& s) {
 
 std::unique_ptr<ReportSource> report_source_of(const BatchJob& job) {
     if (!job.report_logs.empty()) return log_report_source(job.report_logs);
+    if (!job.serial_db.empty()) return serial_db_report_source(job.serial_db, job.series.empty() ? "default" : job.series);
     return journal_report_source(job.serial_file);
 }
 
@@ -303,7 +305,7 @@ int report_main(const BatchJob& job) {
     }
     if (source->gives_series()) {
         state.emplace();
-        if (!source->series(*state, why)) return fail(why, EXIT_FILE_FAILED);
+        if (!source->series(*state, why)) return fail(why, source->failure_code());
     }
     const SeriesState* series = state ? &*state : nullptr;
     const ReportMeta meta{source->describe(), utc_iso_time_ms(), range};

@@ -81,6 +81,8 @@ public:
     virtual bool chips(const TimeRange& range, ChipRecords& out, std::string& why) = 0;
     // The series' state now. False with WHY.
     virtual bool series(SeriesState& out, std::string& why) = 0;
+    // The exit code when a call failed: 4 for a file, 5 for a database not reached.
+    virtual int failure_code() const { return 4; }
 };
 
 // The batch logs FILES, read in order.

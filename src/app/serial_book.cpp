@@ -185,6 +185,7 @@ bool SerialBook::open_journal(const char* path, std::vector<SerialLost>& found, 
 
 uint32_t SerialBook::issue(std::string& why, const std::string& port) {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (store_) return store_->issue(why, port);
     const uint32_t n = serial_next(counter_);
     if (n == SERIAL_NONE) {
         why = tr("the serial numbers have run past 65535");
@@ -198,8 +199,9 @@ uint32_t SerialBook::issue(std::string& why, const std::string& port) {
     return n;
 }
 
-bool SerialBook::settle(uint32_t number, SerialFate fate) {
+bool SerialBook::settle(uint32_t number, SerialFate fate, const ChipRow* record) {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (store_) return store_->settle(number, fate, record);
     counter_.in_flight.erase(number);
     if (fate != SerialFate::unused) counter_.used.insert(number);
     if (file_.fd < 0) return true;
@@ -212,10 +214,17 @@ bool SerialBook::settle(uint32_t number, SerialFate fate) {
 
 bool SerialBook::exhausted() {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (store_) return store_->exhausted();
     return serial_next(counter_) == SERIAL_NONE;
+}
+
+std::vector<SerialLost> SerialBook::take_found() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return store_ ? store_->take_found() : std::vector<SerialLost>{};
 }
 
 void SerialBook::close() {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (store_) store_->close();
     journal_close(file_);
 }

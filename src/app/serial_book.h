@@ -5,7 +5,9 @@
 // or failed after, so a run killed at any moment never leads to two chips with one number.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +40,34 @@ enum class SerialFate {
     unused,  // the number never reached the chip: free for the next one
 };
 
+// A chip as the production record keeps it: what the log line says of it, in columns.
+struct ChipRow {
+    std::string port, port_resolved;  // as given, and the tty it leads to
+    std::string fw, fw_sum;           // the --write file and its sum ("" for none)
+    std::string chip, topmark, options, crc_otp;
+    std::string result;               // the log's words: " write=passed verify=mismatch@0123"
+    std::string reason;               // the first failure, "" when it passed
+    std::optional<uint32_t> address;  // where a failed operation stopped
+    std::string started, ended;       // UTC, ISO 8601
+};
+
+// Where a book keeps its numbers when they outlive the run on more than one host (the
+// serial database); the journal file is the book's own.
+class SerialStore {
+public:
+    virtual ~SerialStore() = default;
+    virtual uint32_t issue(std::string& why, const std::string& port) = 0;
+    virtual bool settle(uint32_t number, SerialFate fate, const ChipRow* record) = 0;
+    virtual bool exhausted() = 0;
+    // Numbers of lost runs found since the last call, now unknown: the caller says them once.
+    virtual std::vector<SerialLost> take_found() = 0;
+    // The exit code the store has stopped the run with (0: none).
+    virtual int fault() const = 0;
+    // Allocations tried again after another one took the number first.
+    virtual long retries() const { return 0; }
+    virtual void close() = 0;
+};
+
 // The number the next chip gets, or SERIAL_NONE when the grid has run past 65535.
 uint32_t serial_next(const SerialCounter& counter);
 
@@ -61,14 +91,20 @@ public:
     // The next number for the station on PORT, now in flight and recorded as issued there;
     // SERIAL_NONE past 65535 or when the journal could not be written (then WHY says so).
     uint32_t issue(std::string& why, const std::string& port = "-");
-    // What became of NUMBER; false when the journal could not be written.
-    bool settle(uint32_t number, SerialFate fate);
+    // What became of NUMBER (and of its chip, for a store that keeps the record); false
+    // when it could not be recorded.
+    bool settle(uint32_t number, SerialFate fate, const ChipRow* record = nullptr);
+    // Keeps the numbers in STORE instead of a journal (the serial database).
+    void use_store(std::unique_ptr<SerialStore> store) { store_ = std::move(store); }
+    std::vector<SerialLost> take_found();
+    int fault() const { return store_ ? store_->fault() : 0; }
     // No number is left on the grid for another chip.
     bool exhausted();
     void close();
     bool journalled() const { return file_.fd >= 0; }
 
 private:
+    std::unique_ptr<SerialStore> store_;
     std::mutex mutex_;
     SerialCounter counter_;
     JournalFile file_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 bool journal_open(const char* path, JournalFile& file, std::string& why) {
@@ -50,4 +51,32 @@ bool journal_append(const JournalFile& file, const std::string& line) {
 void journal_close(JournalFile& file) {
     if (file.fd >= 0) close(file.fd);
     file.fd = -1;
+}
+
+bool user_state_folder(std::string& folder, std::string& why) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base;
+    if (state && *state == '/') base = state;
+    else if (home && *home == '/') base = std::string(home) + "/.local/state";
+    else {
+        why = "neither XDG_STATE_HOME nor HOME names a folder";
+        return false;
+    }
+    folder = base + "/torvek";
+    // Each level made where missing; one that is there already is fine.
+    for (size_t at = 1; at != std::string::npos;) {
+        at = folder.find('/', at + 1);
+        const std::string part = folder.substr(0, at);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            why = part + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool journal_present(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
 }

@@ -18,3 +18,8 @@ bool journal_cut(const JournalFile& file, size_t length);
 // Appends LINE (with its newline) in one write and syncs it; false if any part failed.
 bool journal_append(const JournalFile& file, const std::string& line);
 void journal_close(JournalFile& file);
+// The user's state folder for torvek ($XDG_STATE_HOME/torvek, else ~/.local/state/torvek),
+// made (0700) if it is not there. False with the reason.
+bool user_state_folder(std::string& folder, std::string& why);
+// Whether PATH names something (a journal or spool to be read before it is made).
+bool journal_present(const char* path);

@@ -157,3 +157,5 @@ std::string build_description() {
     std::snprintf(library, sizeof library, "ncursesw %s.%d", NCURSES_VERSION, NCURSES_VERSION_PATCH);
     return compiler + ", " + library;
 }
+
+int process_id() { return int(getpid()); }

@@ -41,3 +41,5 @@ std::string host_name();
 
 // "GCC 13.2.0, ncursesw 6.4.20240113": the compiler and the terminal library.
 std::string build_description();
+// This process's id (the serial database's run record).
+int process_id();
