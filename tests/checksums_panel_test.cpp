@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "state/settings.h"
-#include "state/code_buffer.h"
+#include "chip/settings.h"
+#include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
-#include "files/file_reader.h"
+#include "screen/file_reader.h"
 #include "platform/headless_console.h"
 #include "support/screen_helpers.h"
 #include "support/started_program.h"
-#include "ui/mode_indicator.h"
+#include "screen/mode_indicator.h"
 
 namespace {
 

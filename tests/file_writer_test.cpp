@@ -11,12 +11,12 @@
 #include <iterator>
 #include <string>
 
-#include "state/settings.h"
-#include "state/code_buffer.h"
-#include "files/file_chooser.h"
-#include "files/file_writer.h"
-#include "files/hex_reader.h"
-#include "files/save_load_dialog.h"
+#include "chip/settings.h"
+#include "screen/code_buffer.h"
+#include "screen/file_chooser.h"
+#include "screen/file_writer.h"
+#include "chip/hex_reader.h"
+#include "screen/save_load_dialog.h"
 #include "support/message_console.h"
 #include "support/temp_dir.h"
 

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "app/batch_args.h"
-#include "app/batch_texts.h"
-#include "device/chip_rules.h"
-#include "device/device_protocol.h"
-#include "device/otp_engine.h"
-#include "files/file_reader.h"
-#include "files/hex_reader.h"
-#include "files/srec.h"
+#include "batch/batch_args.h"
+#include "batch/batch_texts.h"
+#include "chip/chip_rules.h"
+#include "engine/device_protocol.h"
+#include "engine/otp_engine.h"
+#include "screen/file_reader.h"
+#include "chip/hex_reader.h"
+#include "chip/srec.h"
 #include "platform/serial_port.h"
-#include "state/code_buffer.h"
+#include "screen/code_buffer.h"
 
 static_assert(TORVEK_OPTION_EPROM_TEST_DSB == option_bit[0] && TORVEK_OPTION_RC_OSCILLATOR == option_bit[1] &&
                   TORVEK_OPTION_EPROM_PROTECT == option_bit[2] && TORVEK_OPTION_AUTO_LATCH_DSB == option_bit[3] &&
