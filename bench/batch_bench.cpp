@@ -21,14 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/shell.h"
 #include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
 #include "engine/device_protocol.h"
 #include "screen/otp_operations.h"
 #include "device_emulator.h"
-#include "screen/file_writer.h"
+#include "chip/file_writer.h"
 #include "chip/hex_reader.h"
 #include "platform/console.h"
 #include "platform/headless_console.h"

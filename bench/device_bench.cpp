@@ -28,7 +28,7 @@
 #include <ctime>
 #include <string>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/shell.h"
 #include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"

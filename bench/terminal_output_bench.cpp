@@ -16,7 +16,7 @@
 #include "screen/code_buffer.h"
 #include "platform/console.h"
 #include "platform/terminal_console.h"
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/checksums_panel.h"
 #include "screen/dump_window.h"
 #include "screen/frames.h"

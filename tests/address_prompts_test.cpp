@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
 #include "screen/dump_window.h"

@@ -26,7 +26,7 @@
 #include "batch/batch_project.h"
 #include "chip/chip_rules.h"
 #include "screen/otp_operations.h"
-#include "screen/file_writer.h"
+#include "chip/file_writer.h"
 #include "chip/hex_reader.h"
 #include "support/child_signals.h"
 #include "support/device_fixture.h"

@@ -2,10 +2,11 @@
 
 #include <string>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
-#include "screen/file_reader.h"
+#include "chip/file_reader.h"
+#include "screen/file_loader.h"
 #include "platform/headless_console.h"
 #include "support/screen_helpers.h"
 #include "support/started_program.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/file_chooser.h"
 #include "screen/operations_menu.h"
 #include "platform/console.h"

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/shell.h"
 #include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
-#include "screen/file_reader.h"
+#include "chip/file_reader.h"
+#include "screen/file_loader.h"
 #include "screen/save_load_dialog.h"
 #include "platform/cp866.h"
 #include "support/message_console.h"

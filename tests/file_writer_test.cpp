@@ -11,10 +11,11 @@
 #include <iterator>
 #include <string>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/code_buffer.h"
 #include "screen/file_chooser.h"
-#include "screen/file_writer.h"
+#include "chip/file_writer.h"
+#include "screen/file_saver.h"
 #include "chip/hex_reader.h"
 #include "screen/save_load_dialog.h"
 #include "support/message_console.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "platform/console.h"
 #include "platform/headless_console.h"
 #include "support/screen_helpers.h"

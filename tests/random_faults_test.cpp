@@ -21,7 +21,7 @@
 
 #include "support/temp_dir.h"
 #include "test_hooks.h"
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
 #include "screen/otp_operations.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/shell.h"
 #include "screen/code_buffer.h"
 #include "screen/key_hints.h"

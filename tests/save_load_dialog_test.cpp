@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
 #include "screen/file_chooser.h"
-#include "screen/file_writer.h"
+#include "chip/file_writer.h"
 #include "chip/hex_reader.h"
 #include "screen/operations_menu.h"
 #include "screen/save_load_dialog.h"

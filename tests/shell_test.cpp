@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 #include "test_hooks.h"
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/shell.h"
 #include "screen/code_buffer.h"
 #include "screen/exit_box.h"

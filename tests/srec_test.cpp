@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "screen/file_writer.h"
+#include "chip/file_writer.h"
 #include "chip/hex_reader.h"
 #include "chip/srec.h"
 #include "support/device_fixture.h"

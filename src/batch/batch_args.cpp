@@ -115,25 +115,7 @@ bool parse_options(const std::string& text, const Settings& s, uint16_t& options
     return true;
 }
 
-// .s19, .srec, .mot: S1/S9; .s28: S2/S8; .s37: S3/S7; anything else FORMAT_BY_NAME.
-int srec_format_by_extension(const std::string& extension) {
-    static const struct {
-        const char* extension;
-        uint16_t format;
-    } names[] = {{".s19", FORMAT_SREC_S19}, {".srec", FORMAT_SREC_S19}, {".mot", FORMAT_SREC_S19},
-                 {".s28", FORMAT_SREC_S28}, {".s37", FORMAT_SREC_S37}};
-    for (const auto& n : names)
-        if (same_text(extension, n.extension)) return n.format;
-    return FORMAT_BY_NAME;
-}
-
 }  // namespace
-
-int batch_com_number(const std::string& port) {
-    if (same_text(port, "COM1")) return 1;
-    if (same_text(port, "COM2")) return 2;
-    return 0;
-}
 
 std::vector<std::string> batch_settings_from_file(const BatchJob& job) {
     std::vector<std::string> names;
@@ -166,17 +148,11 @@ std::string batch_read_file_name(const BatchJob& job, const std::string& file, s
 }
 
 uint16_t batch_file_format(const BatchJob& job, const std::string& file) {
-    const size_t slash = file.rfind('/');
-    const size_t dot = file.rfind('.');
-    const std::string extension =
-        dot != std::string::npos && (slash == std::string::npos || dot > slash) ? file.substr(dot) : "";
-    const int by_name = srec_format_by_extension(extension);
+    const int by_name = srec_format_by_extension(file_extension(file));
     // --format srec keeps the address size the name asks for (.s28, .s37).
-    if (job.format == FORMAT_SREC_S19) return by_name != FORMAT_BY_NAME ? uint16_t(by_name) : FORMAT_SREC_S19;
+    if (job.format == FORMAT_SREC_S19) return by_name >= 0 ? uint16_t(by_name) : FORMAT_SREC_S19;
     if (job.format != FORMAT_BY_NAME) return uint16_t(job.format);
-    if (by_name != FORMAT_BY_NAME) return uint16_t(by_name);
-    if (same_text(extension, ".bin")) return FORMAT_BINARY;
-    return FORMAT_INTEL_HEX;
+    return code_file_format_by_name(file);
 }
 
 bool is_standard_stream(const std::string& file) { return file == STANDARD_STREAM; }
@@ -465,7 +441,7 @@ bool standard_streams_apart(const BatchJob& job, std::string& hint) {
 void apply_first_port(BatchJob& job) {
     if (job.ports.empty()) return;
     const std::string& p = job.ports.front();
-    if (const int n = batch_com_number(p)) {
+    if (const int n = com_port_number(p)) {
         job.settings.port = uint16_t(n - 1);
     } else {
         job.settings.port = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "batch/batch_project.h"
+#include "chip/names.h"
 #include "chip/settings.h"
 
 enum class BatchStep { blank, write, verify, read, checksum };
@@ -67,9 +68,6 @@ struct BatchJob {
 // with `load_project` (none given: a project cannot be read).
 bool parse_batch_args(int argc, const char* const* argv, const Settings& defaults, bool defaults_from_file,
                       BatchJob& job, std::string& hint, const ProjectLoader& load_project = {});
-
-// 1 or 2 for a --port that names COM1 or COM2 (in any case), 0 for a tty path.
-int batch_com_number(const std::string& port);
 
 // The settings the job took from TORVEK.CFG (job.settings_file), in the order chip,
 // topmark, zone, options, port: those no argument gave (--chip gives the chip's own topmark

@@ -22,10 +22,10 @@
 #include "batch/port_listing.h"
 #include "chip/chip_rules.h"
 #include "engine/otp_engine.h"
-#include "screen/code_buffer.h"
+#include "chip/code_image.h"
 #include "chip/settings.h"
-#include "screen/file_reader.h"
-#include "screen/file_writer.h"
+#include "chip/file_reader.h"
+#include "chip/file_writer.h"
 #include "chip/hex_reader.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
@@ -459,10 +459,11 @@ int batch_main(int argc, char** argv) {
     // TORVEK.CFG here, else the defaults; never written. One that another user may have put
     // in a folder open to all sets nothing.
     std::string cfg_refused;
-    const bool from_file = load_settings(&cfg_refused);
+    Settings defaults;
+    const bool from_file = read_settings_file(defaults, &cfg_refused) == FILE_READ;
     BatchJob job;
     std::string hint;
-    const bool parsed = parse_batch_args(argc, argv, settings, from_file, job, hint, read_project_file);
+    const bool parsed = parse_batch_args(argc, argv, defaults, from_file, job, hint, read_project_file);
     if (!cfg_refused.empty() && !(parsed && (job.help || job.version || job.list_ports || job.report))) {
         error_line(trf("%s: %s; give the settings as arguments, or run where no other user can put it", SETTINGS_FILE,
                        cfg_refused.c_str()));

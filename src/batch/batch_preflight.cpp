@@ -8,8 +8,8 @@
 #include "batch/batch_texts.h"
 #include "batch/port_listing.h"
 #include "chip/settings.h"
-#include "screen/code_buffer.h"
-#include "screen/file_reader.h"
+#include "chip/code_image.h"
+#include "chip/file_reader.h"
 #include "chip/hex_reader.h"
 #include "platform/messages.h"
 #include "platform/file_io.h"
@@ -52,7 +52,7 @@ bool output_open(const BatchJob& job, Preflight& p) {
 // says why it did not open).
 std::string port_device(const std::string& port) {
     std::string path = port;
-    if (const int com = batch_com_number(port)) path = com_port_path(com);
+    if (const int com = com_port_number(port)) path = com_port_path(com);
     std::string resolved = path, ignored;
     return resolve_port_name(resolved, ignored) ? resolved : path;
 }

@@ -9,7 +9,7 @@
 #include "chip/chip_rules.h"
 #include "engine/operation_timing.h"
 #include "engine/otp_engine.h"
-#include "screen/file_writer.h"
+#include "chip/file_writer.h"
 #include "platform/clock.h"
 #include "platform/messages.h"
 #include "platform/printable_text.h"
@@ -17,7 +17,7 @@
 #include "platform/signals.h"
 #include "platform/serial_ports.h"
 #include "platform/serial_port.h"
-#include "screen/code_buffer.h"
+#include "chip/code_image.h"
 
 namespace {
 
@@ -244,7 +244,7 @@ void say_latency_cost(Station& st) {
 
 Station::Station(BatchRun& r, size_t i, const std::string& p, const std::string& path) : run(r), index(i), port(p) {
     // COM1 and COM2 are the environment's ttys; any other name is the tty itself.
-    const int com = batch_com_number(path);
+    const int com = com_port_number(path);
     line = std::make_unique<ComLine>(com ? com : int(i) + 1, com ? std::string() : path);
     images = run.files->images;
     buffer.assign(CODE_BUFFER_SIZE, 0xFF);

@@ -1,24 +1,11 @@
 // The batch mode's words for what the layers below report. The engine's failures are codes
-// with numbers, said here from the catalog (failure_text). The file layer still speaks the
-// full screen's language; each of its texts has its English here (and its Russian, the
-// screen's text itself, in the catalog).
+// with numbers, said here from the catalog (failure_text); the file layer's texts are said
+// by operator_text (chip/file_texts.h).
 #pragma once
 #include <string>
 
+#include "chip/file_texts.h"
 #include "engine/device_face.h"
 
 // A failure of the engine in the operator's language, its numbers in it.
 std::string failure_text(const DeviceFault& fault);
-
-// The message in the operator's language: a file layer's message, or one that starts with
-// one ("Неверный Формат Файла: checksum 01, ..."), with its numbers (%04X, %02X) kept; any
-// other text as it is.
-std::string operator_text(const std::string& screen_message);
-
-// Every screen message with its English, for the tests.
-struct ScreenText {
-    const char* screen;   // the full screen's text; %04X and %02X for numbers
-    const char* english;  // the same numbers in the same order
-};
-extern const ScreenText SCREEN_TEXTS[];
-extern const int SCREEN_TEXT_COUNT;

@@ -31,7 +31,7 @@ const DeviceFace DOCTOR_FACE = {nullptr,        quiet_mode,    quiet, quiet_sum,
 // The report on one port as given (COM1, COM2, a path or usb:SERIAL).
 int doctor_port(const BatchJob& job, const std::string& given, bool several) {
     const Settings& s = job.settings;
-    const int com = batch_com_number(given);
+    const int com = com_port_number(given);
     const int port = com ? com : 1;
     std::string path = com ? com_port_path(port) : given;
     std::string message;

@@ -1,12 +1,9 @@
 #include "chip/settings.h"
-#include "test_hooks.h"
 
 #include <cstdio>
 #include <string>
 
 #include "platform/file_io.h"
-
-Settings settings;
 
 void set_memory_top(Settings& s) { s.memory_top = chip_memory_top(s.chip, s.memory_base); }
 
@@ -31,10 +28,6 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 // Six numbers fit many times over; a huge file must not be read whole.
 constexpr size_t SETTINGS_READ_LIMIT = 4096;
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
-// A TORVEK.CFG is there but could not be read: the run goes on with the start values, and
-// writing those at exit would lose what the file holds.
-bool settings_file_unread = false;
 
 }  // namespace
 
@@ -88,28 +81,20 @@ std::string_view format_settings_text(const Settings& s, char* buf, int size) {
     return {buf, size_t(n < 0 ? 0 : n)};
 }
 
-bool load_settings(std::string* refused) {
+FileReadResult read_settings_file(Settings& s, std::string* refused) {
     std::string text;
     const FileReadResult read = file_read_head(SETTINGS_FILE, SETTINGS_READ_LIMIT, text, refused);
-    settings_file_unread = read == FILE_UNREADABLE;
     if (read == FILE_READ) {
         uint16_t f[6] = {0, 0, 0, 0, 0, 0};
         scan_settings_text(text, f);
-        set_persisted_fields(settings, f);
+        set_persisted_fields(s, f);
     }
-    validate_settings(settings);
-    return read == FILE_READ;
+    validate_settings(s);
+    return read;
 }
 
-void save_settings() {
-    if (settings_file_unread) return;
+void write_settings_file(const Settings& s) {
     char buf[64];
-    auto text = format_settings_text(settings, buf, sizeof buf);
-    // Failure is silent: the program leaves as usual.
+    auto text = format_settings_text(s, buf, sizeof buf);
     file_replace(SETTINGS_FILE, text.data(), text.size());
-}
-
-void settings_reset_for_tests() {
-    settings = Settings{};
-    settings_file_unread = false;
 }

@@ -1,10 +1,12 @@
-// The settings record and TORVEK.CFG.
+// The settings record, the chip rules applied to it, and the TORVEK.CFG text. No record
+// lives here: each face keeps its own.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "chip/chip_rules.h"
+#include "platform/file_io.h"
 
 constexpr int FILE_NAME_SIZE = 63;  // a DOS path of at most 62 characters plus its NUL
 constexpr const char* SETTINGS_FILE = "TORVEK.CFG";
@@ -22,8 +24,6 @@ struct Settings {
     char file_name[FILE_NAME_SIZE] = "*.*";  // code page 866
 };
 
-extern Settings settings;
-
 // The chip rules applied to a record, for every window and front end that sets them.
 // memory_top from chip and memory_base, by the one formula.
 void set_memory_top(Settings& s);
@@ -36,11 +36,13 @@ bool option_row_available(const Settings& s, int row);
 // A zone bound inside the chip's memory.
 bool zone_bound_valid(const Settings& s, uint16_t bound);
 
-// Reads TORVEK.CFG (or keeps the defaults); true when the file was read. With `refused`
-// (the batch mode), a TORVEK.CFG that another user may have planted (their file, or their
-// link, in a sticky folder open to all) is not read: false, with the reason there.
-bool load_settings(std::string* refused = nullptr);
-void save_settings();
+// Reads TORVEK.CFG into `s` (or keeps its values), then corrects it; how the read went.
+// With `refused` (the batch mode), a TORVEK.CFG that another user may have planted (their
+// file, or their link, in a sticky folder open to all) is not read: not FILE_READ, with the
+// reason there.
+FileReadResult read_settings_file(Settings& s, std::string* refused = nullptr);
+// Replaces TORVEK.CFG with the record's six persisted fields; a failure is silent.
+void write_settings_file(const Settings& s);
 
 // The pure halves of loading and saving, for the file and for tests.
 // Scans up to six numbers as the configuration format reads them; returns how many.

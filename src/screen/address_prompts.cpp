@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/code_buffer.h"
 #include "screen/checksums.h"
 #include "screen/hex_prompt.h"

@@ -1,6 +1,6 @@
 #include "screen/checksums_panel.h"
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "chip/chip_rules.h"
 #include "screen/code_buffer.h"
 #include "platform/console.h"

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/code_buffer.h"
 #include "platform/console.h"
 

@@ -2,7 +2,7 @@
 // hexadecimal digits, and the keys that open the help, the menu and the dialogs.
 #include "screen/dump_window.h"
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/code_buffer.h"
 #include "screen/exit_box.h"
 #include "screen/key_hints.h"

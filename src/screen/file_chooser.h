@@ -4,7 +4,7 @@
 #include <string>
 
 #include "screen/file_name_input.h"
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 
 constexpr int FILE_DIR_SIZE = 55;        // a directory part of at most 54 characters plus NUL
 constexpr int FILE_LIST_MAX = 100;

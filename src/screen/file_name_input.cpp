@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/file_chooser.h"
 #include "screen/operations_menu.h"
 #include "platform/console.h"

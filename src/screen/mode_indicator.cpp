@@ -1,7 +1,7 @@
 #include "screen/mode_indicator.h"
 #include "test_hooks.h"
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "platform/console.h"
 
 uint8_t mode_state = MODE_RDY;

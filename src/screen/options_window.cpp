@@ -1,7 +1,7 @@
 #include "screen/options_window.h"
 #include "test_hooks.h"
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/exit_box.h"
 #include "screen/key_hints.h"
 #include "screen/checksums_panel.h"

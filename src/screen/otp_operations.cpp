@@ -9,7 +9,7 @@
 #include "platform/serial_port.h"
 #include "screen/checksums_panel.h"
 #include "screen/code_buffer.h"
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/frames.h"
 #include "screen/keyboard.h"
 #include "screen/mode_indicator.h"

@@ -1,7 +1,7 @@
 #include "screen/parameters_dialog.h"
 #include "test_hooks.h"
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/checksums_panel.h"
 #include "screen/dump_window.h"
 #include "screen/hex_prompt.h"

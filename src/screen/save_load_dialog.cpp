@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/file_chooser.h"
-#include "screen/file_reader.h"
-#include "screen/file_writer.h"
+#include "screen/file_loader.h"
+#include "screen/file_saver.h"
 #include "screen/hex_prompt.h"
 #include "chip/hex_reader.h"
 #include "screen/operations_menu.h"

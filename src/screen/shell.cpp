@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/checksums_panel.h"
 #include "screen/dump_window.h"
 #include "screen/options_window.h"
-#include "screen/file_reader.h"
+#include "screen/file_loader.h"
 #include "platform/console.h"
 #include "platform/memory.h"
 #include "screen/frames.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/shell.h"
 #include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"

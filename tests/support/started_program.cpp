@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "chip/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/shell.h"
 #include "screen/code_buffer.h"
 #include "screen/keyboard.h"

@@ -1,18 +1,18 @@
-// Saving a range of the CodeBuffer as Intel HEX or binary.
+// Formatting an image's range as a code file (Intel HEX, S-records, binary) and writing it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "chip/srec.h"
+#include "platform/dos_files.h"
 
 // The largest file the writer produces: a whole buffer as 16-byte Intel HEX records of 45
 // characters each, then the 12-character end record; or as S-records.
 constexpr size_t INTEL_HEX_FILE_MAX = 4096 / 16 * 45 + 12;
 constexpr size_t CODE_FILE_MAX = INTEL_HEX_FILE_MAX > SREC_FILE_MAX ? INTEL_HEX_FILE_MAX : SREC_FILE_MAX;
 
-// Writes settings.file_name from io_start to io_end in settings.file_format: nullptr when
-// it was written, else the message for the user (shown by the caller).
-const char* save_code_file();
+// nullptr for a file written, else the message ("Записи Файла" ...) each face says in its words.
+const char* code_file_write_message(DosWriteResult result);
 // Writes the low 4n bits of value as n upper-case hexadecimal digits (no NUL).
 void put_hex_digits(char* text, uint16_t value, int n);
 // The file's bytes for addresses start..end of buffer; returns their number.

@@ -1,19 +1,25 @@
-// Loading Intel HEX and binary files into the CodeBuffer.
+// Reading a code file (Intel HEX, S-records, binary) into an image, for every face.
 #pragma once
 #include <cstdint>
 #include <string>
 
-// Every load and save routine returns nullptr when it worked, else the message for the
-// user ("Невозможен Доступ к Файлу" ...); the caller shows it. None draws anything.
+#include "chip/hex_reader.h"
+#include "platform/dos_files.h"
 
-// Loads settings.file_name in settings.file_format (binary from io_start).
-const char* load_code_file();
-// The command-line load: the path as the system gives it (UTF-8), however long, as Intel
-// HEX; a name's trailing dots are dropped for the lookup only (file name and label keep them).
-const char* load_code_file_named(const char* path);
-// load_file_label = the part of the name after its last "\" or "/", cut or blank-filled
-// to 14 characters (a drive's ":" is not a separator here).
-void set_load_file_label(const char* cp866_name);
+// Every load routine returns nullptr (or true) when it worked, else the message
+// ("Невозможен Доступ к Файлу" ...) that each face says in its own words. None draws anything.
+
+// One load's file and record reader, on the stack of the routine that loads.
+struct CodeFileRead {
+    DosReadFile file;
+    CodeLoad load;
+};
+
+// Reads the open file into `buffer` (addresses 0..memory_top) and closes it; how the load
+// ended. A `byte_limit` (code_file_limit) ends a file that goes on longer than any code
+// file for the chip.
+LoadStatus read_open_code_file(CodeFileRead& r, uint8_t* buffer, uint16_t memory_top, uint16_t format, uint32_t start,
+                               bool strict = false, uint8_t* covered = nullptr, uint32_t byte_limit = 0);
 // The load without the screen, for a Linux path taken as given (UTF-8, no lookup of
 // another case): the file's bytes into
 // `buffer` (addresses 0..memory_top) by the same rules; nullptr when it loaded, else the

@@ -1,20 +1,14 @@
-#include "screen/file_writer.h"
+#include "chip/file_writer.h"
 
 #include <cstring>
+#include <vector>
 
-#include "chip/settings.h"
-#include "screen/code_buffer.h"
-#include "screen/file_chooser.h"
 #include "chip/hex_reader.h"
-#include "screen/save_load_dialog.h"
-#include "platform/dos_files.h"
 
 namespace {
 
 constexpr uint32_t RECORD_BYTES = 16;
 constexpr const char END_RECORD[] = ":00000001FF\n";  // LF alone, as files have always ended
-
-char code_file_text[CODE_FILE_MAX];
 
 }  // namespace
 
@@ -58,9 +52,7 @@ size_t format_code_file(uint16_t format, uint32_t start, uint32_t end, const uin
     return size + sizeof END_RECORD - 1;
 }
 
-namespace {
-
-const char* write_message(DosWriteResult result) {
+const char* code_file_write_message(DosWriteResult result) {
     switch (result) {
     case DOS_WRITE_OK: return nullptr;
     case DOS_CANNOT_CREATE: return NO_ACCESS_MESSAGE;
@@ -69,17 +61,9 @@ const char* write_message(DosWriteResult result) {
     return nullptr;
 }
 
-}  // namespace
-
-const char* save_code_file() {
-    const size_t size = format_code_file(settings.file_format, io_start, io_end, CodeBuffer, code_file_text);
-    const DosWriteResult result = dos_write_file(settings.file_name, code_file_text, size);
-    if (result == DOS_WRITE_OK) keep_directory();
-    return write_message(result);
-}
-
 const char* write_code_file(const char* utf8_path, uint16_t format, uint32_t start, uint32_t end, const uint8_t* buffer) {
-    const size_t size = format_code_file(format, start, end, buffer, code_file_text);
-    if (std::strcmp(utf8_path, "-") == 0) return write_message(dos_write_standard_output(code_file_text, size));
-    return write_message(dos_write_native_file(utf8_path, code_file_text, size));
+    std::vector<char> text(CODE_FILE_MAX);
+    const size_t size = format_code_file(format, start, end, buffer, text.data());
+    if (std::strcmp(utf8_path, "-") == 0) return code_file_write_message(dos_write_standard_output(text.data(), size));
+    return code_file_write_message(dos_write_native_file(utf8_path, text.data(), size));
 }
