@@ -43,21 +43,6 @@ std::string failed_load_message(const CodeFileRead& r, LoadStatus status, int& l
 
 }  // namespace
 
-const char* read_code_file(const char* utf8_path, uint8_t* buffer, uint16_t memory_top, uint16_t format,
-                           uint32_t start) {
-    CodeFileRead r;
-    if (!dos_open_read(r.file, utf8_path)) return NO_ACCESS_MESSAGE;
-    const LoadStatus status = read_open_code_file(r, buffer, memory_top, format, start);
-    if (status == LOAD_OK) return nullptr;
-    if (!is_srec_format(format)) return load_status_message(status);
-    // S-records are always strict: the fault and its line.
-    static std::string message;
-    int line = 0;
-    message = failed_load_message(r, status, line);
-    if (line) message += " (line " + std::to_string(line) + ")";
-    return message.c_str();
-}
-
 bool read_code_file_noting(const char* utf8_path, uint8_t* buffer, uint16_t memory_top, uint16_t format,
                            uint32_t start, bool strict, uint8_t* covered, std::string& message, int& line) {
     line = 0;

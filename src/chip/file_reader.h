@@ -20,14 +20,9 @@ struct CodeFileRead {
 // file for the chip.
 LoadStatus read_open_code_file(CodeFileRead& r, uint8_t* buffer, uint16_t memory_top, uint16_t format, uint32_t start,
                                bool strict = false, uint8_t* covered = nullptr, uint32_t byte_limit = 0);
-// The load without the screen, for a Linux path taken as given (UTF-8, no lookup of
-// another case): the file's bytes into
-// `buffer` (addresses 0..memory_top) by the same rules; nullptr when it loaded, else the
-// message that applies.
-const char* read_code_file(const char* utf8_path, uint8_t* buffer, uint16_t memory_top, uint16_t format,
-                           uint32_t start);
-// The batch mode's load of a Linux path as given (no lookup of another case): strict
-// (well-formed records only) or as above, marking in `covered` (addresses 0..memory_top)
+// The load without the screen (the batch mode's, the library's) of a Linux path as given
+// (UTF-8, no lookup of another case): strict (well-formed records only) or by the full
+// screen's rules, marking in `covered` (addresses 0..memory_top)
 // every byte the file set. False with the message
 // ("Неверный Формат Файла: checksum 1C, ...") and, for Intel HEX and S-records (always
 // strict), the line it concerns (else 0). A path of "-" reads standard input.
