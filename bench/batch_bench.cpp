@@ -21,15 +21,15 @@
 #include <thread>
 #include <vector>
 
-#include "state/settings.h"
-#include "app/shell.h"
-#include "state/code_buffer.h"
+#include "screen/screen_settings.h"
+#include "screen/shell.h"
+#include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
-#include "device/device_protocol.h"
+#include "engine/device_protocol.h"
 #include "screen/otp_operations.h"
 #include "device_emulator.h"
-#include "files/file_writer.h"
-#include "files/hex_reader.h"
+#include "chip/file_writer.h"
+#include "chip/hex_reader.h"
 #include "platform/console.h"
 #include "platform/headless_console.h"
 #include "pty_server.h"

@@ -28,9 +28,9 @@
 #include <ctime>
 #include <string>
 
-#include "state/settings.h"
-#include "app/shell.h"
-#include "state/code_buffer.h"
+#include "screen/screen_settings.h"
+#include "screen/shell.h"
+#include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
 #include "screen/otp_operations.h"
 #include "device_emulator.h"
@@ -38,7 +38,7 @@
 #include "platform/serial_port.h"
 #include "platform/terminal_console.h"
 #include "pty_server.h"
-#include "ui/mode_indicator.h"
+#include "screen/mode_indicator.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "device/adapter_model.h"
+#include "engine/adapter_model.h"
 
 namespace {
 

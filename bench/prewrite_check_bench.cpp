@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app/prewrite_check.h"
-#include "device/adapter_model.h"
-#include "device/chip_rules.h"
-#include "device/otp_engine.h"
+#include "batch/prewrite_check.h"
+#include "engine/adapter_model.h"
+#include "chip/chip_rules.h"
+#include "engine/otp_engine.h"
 #include "device_emulator.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/serial_db.h"
+#include "batch/serial_db.h"
 #include "support/pg_server.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "device/adapter_model.h"
+#include "engine/adapter_model.h"
 
 namespace {
 

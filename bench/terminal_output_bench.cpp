@@ -12,15 +12,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/shell.h"
-#include "state/code_buffer.h"
+#include "screen/shell.h"
+#include "screen/code_buffer.h"
 #include "platform/console.h"
 #include "platform/terminal_console.h"
-#include "state/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/checksums_panel.h"
 #include "screen/dump_window.h"
-#include "ui/frames.h"
-#include "ui/mode_indicator.h"
+#include "screen/frames.h"
+#include "screen/mode_indicator.h"
 
 namespace {
 

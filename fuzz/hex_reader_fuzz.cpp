@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "files/hex_reader.h"
+#include "chip/hex_reader.h"
 
 namespace {
 constexpr size_t CODE_BUFFER_SIZE = 4096;

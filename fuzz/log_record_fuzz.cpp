@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/log_record.h"
+#include "batch/log_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/batch_project.h"
+#include "batch/batch_project.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

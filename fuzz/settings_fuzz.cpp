@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "state/settings.h"
+#include "chip/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Settings s;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "files/srec.h"
+#include "chip/srec.h"
 
 namespace {
 constexpr size_t CODE_BUFFER_SIZE = 4096;

@@ -11,12 +11,12 @@ flags=(-std=c++20 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined -fno-
 
 # target name, then its sources
 targets=(
-  "hex_reader fuzz/hex_reader_fuzz.cpp src/files/hex_reader.cpp src/files/srec.cpp src/platform/messages.cpp"
-  "srec fuzz/srec_fuzz.cpp src/files/srec.cpp src/files/hex_reader.cpp src/platform/messages.cpp"
-  "settings fuzz/settings_fuzz.cpp src/state/settings.cpp src/platform/file_io.cpp src/platform/messages.cpp"
+  "hex_reader fuzz/hex_reader_fuzz.cpp src/chip/hex_reader.cpp src/chip/srec.cpp src/platform/messages.cpp"
+  "srec fuzz/srec_fuzz.cpp src/chip/srec.cpp src/chip/hex_reader.cpp src/platform/messages.cpp"
+  "settings fuzz/settings_fuzz.cpp src/chip/settings.cpp src/platform/file_io.cpp src/platform/messages.cpp"
   "key_decoder fuzz/key_decoder_fuzz.cpp src/platform/key_decoder.cpp src/platform/cp866.cpp"
-  "project fuzz/project_fuzz.cpp src/app/batch_project.cpp src/platform/file_io.cpp src/platform/messages.cpp"
-  "log_record fuzz/log_record_fuzz.cpp src/app/log_record.cpp src/platform/messages.cpp"
+  "project fuzz/project_fuzz.cpp src/batch/batch_project.cpp src/platform/file_io.cpp src/platform/messages.cpp"
+  "log_record fuzz/log_record_fuzz.cpp src/batch/log_record.cpp src/platform/messages.cpp"
 )
 
 mkdir -p "$out/corpus-hex_reader"

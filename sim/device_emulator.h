@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device/chip_rules.h"
+#include "chip/chip_rules.h"
 
 namespace sim {
 

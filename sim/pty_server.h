@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/adapter_model.h"
+#include "engine/adapter_model.h"
 #include "device_emulator.h"
 
 namespace sim {

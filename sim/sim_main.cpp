@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "device/adapter_model.h"
+#include "engine/adapter_model.h"
 #include "platform/printable_text.h"
 #include "device_emulator.h"
 #include "pty_server.h"

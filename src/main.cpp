@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/batch_mode.h"
-#include "app/shell.h"
+#include "batch/batch_mode.h"
+#include "screen/shell.h"
 #include "platform/process.h"
 #include "platform/terminal_console.h"
 

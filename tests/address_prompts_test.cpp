@@ -4,20 +4,20 @@
 #include <string>
 #include <vector>
 
-#include "state/settings.h"
-#include "state/code_buffer.h"
+#include "screen/screen_settings.h"
+#include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
 #include "screen/dump_window.h"
-#include "files/address_prompts.h"
-#include "files/hex_prompt.h"
-#include "files/operations_menu.h"
+#include "screen/address_prompts.h"
+#include "screen/hex_prompt.h"
+#include "screen/operations_menu.h"
 #include "platform/cp866.h"
 #include "platform/headless_console.h"
 #include "support/dump_keys.h"
 #include "support/screen_helpers.h"
 #include "support/started_program.h"
-#include "ui/frames.h"
-#include "ui/keyboard.h"
+#include "screen/frames.h"
+#include "screen/keyboard.h"
 
 namespace {
 

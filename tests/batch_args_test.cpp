@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/batch_args.h"
-#include "files/hex_reader.h"
-#include "files/srec.h"
+#include "batch/batch_args.h"
+#include "chip/hex_reader.h"
+#include "chip/srec.h"
 
 namespace {
 

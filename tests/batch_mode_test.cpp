@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/batch_project.h"
-#include "device/chip_rules.h"
+#include "batch/batch_project.h"
+#include "chip/chip_rules.h"
 #include "screen/otp_operations.h"
-#include "files/file_writer.h"
-#include "files/hex_reader.h"
+#include "chip/file_writer.h"
+#include "chip/hex_reader.h"
 #include "support/child_signals.h"
 #include "support/device_fixture.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/batch_report.h"
-#include "app/report_page.h"
+#include "batch/batch_report.h"
+#include "batch/report_page.h"
 #include "support/child_process.h"
 #include "support/torvek_run.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/batch_texts.h"
+#include "batch/batch_texts.h"
 #include "platform/messages.h"
 #include "screen/otp_operations.h"
 

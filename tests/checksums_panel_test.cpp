@@ -2,14 +2,15 @@
 
 #include <string>
 
-#include "state/settings.h"
-#include "state/code_buffer.h"
+#include "screen/screen_settings.h"
+#include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
-#include "files/file_reader.h"
+#include "chip/file_reader.h"
+#include "screen/file_loader.h"
 #include "platform/headless_console.h"
 #include "support/screen_helpers.h"
 #include "support/started_program.h"
-#include "ui/mode_indicator.h"
+#include "screen/mode_indicator.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <poll.h>
 #include <termios.h>
 
-#include "device/adapter_model.h"
-#include "device/device_protocol.h"
+#include "engine/adapter_model.h"
+#include "engine/device_protocol.h"
 #include "device_emulator.h"
 #include "platform/serial_port.h"
 #include "pty_server.h"

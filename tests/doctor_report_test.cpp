@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/doctor_report.h"
-#include "device/adapter_model.h"
-#include "device/operation_timing.h"
+#include "batch/doctor_report.h"
+#include "engine/adapter_model.h"
+#include "engine/operation_timing.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "device/device_protocol.h"
-#include "device/turnaround_scan.h"
+#include "engine/device_protocol.h"
+#include "engine/turnaround_scan.h"
 #include "platform/port_checks.h"
 #include "support/device_fixture.h"
 #include "support/fake_sysfs.h"

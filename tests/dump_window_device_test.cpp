@@ -6,9 +6,9 @@
 #include <string>
 
 #include "screen/otp_operations.h"
-#include "files/operations_menu.h"
+#include "screen/operations_menu.h"
 #include "support/device_fixture.h"
-#include "ui/keyboard.h"
+#include "screen/keyboard.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "state/settings.h"
-#include "state/code_buffer.h"
+#include "screen/screen_settings.h"
+#include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
 #include "screen/dump_window.h"
 #include "platform/console.h"
@@ -14,7 +14,7 @@
 #include "support/dump_keys.h"
 #include "support/screen_helpers.h"
 #include "support/started_program.h"
-#include "ui/keyboard.h"
+#include "screen/keyboard.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "device/chip_rules.h"
-#include "device/device_protocol.h"
-#include "device/otp_engine.h"
+#include "chip/chip_rules.h"
+#include "engine/device_protocol.h"
+#include "engine/otp_engine.h"
 #include "device_emulator.h"
 #include "platform/serial_port.h"
 #include "pty_server.h"

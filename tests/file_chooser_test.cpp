@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "state/settings.h"
-#include "files/file_chooser.h"
-#include "files/operations_menu.h"
+#include "screen/screen_settings.h"
+#include "screen/file_chooser.h"
+#include "screen/operations_menu.h"
 #include "platform/console.h"
 #include "platform/cp866.h"
 #include "platform/headless_console.h"
 #include "support/message_console.h"
 #include "support/temp_dir.h"
-#include "ui/keyboard.h"
+#include "screen/keyboard.h"
 
 namespace {
 

@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "state/settings.h"
-#include "app/shell.h"
-#include "state/code_buffer.h"
+#include "screen/screen_settings.h"
+#include "screen/shell.h"
+#include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
-#include "files/file_reader.h"
-#include "files/save_load_dialog.h"
+#include "chip/file_reader.h"
+#include "screen/file_loader.h"
+#include "screen/save_load_dialog.h"
 #include "platform/cp866.h"
 #include "support/message_console.h"
 #include "support/temp_dir.h"

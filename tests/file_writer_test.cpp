@@ -11,12 +11,13 @@
 #include <iterator>
 #include <string>
 
-#include "state/settings.h"
-#include "state/code_buffer.h"
-#include "files/file_chooser.h"
-#include "files/file_writer.h"
-#include "files/hex_reader.h"
-#include "files/save_load_dialog.h"
+#include "screen/screen_settings.h"
+#include "screen/code_buffer.h"
+#include "screen/file_chooser.h"
+#include "chip/file_writer.h"
+#include "screen/file_saver.h"
+#include "chip/hex_reader.h"
+#include "screen/save_load_dialog.h"
 #include "support/message_console.h"
 #include "support/temp_dir.h"
 

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "state/settings.h"
+#include "screen/screen_settings.h"
 #include "platform/console.h"
 #include "platform/headless_console.h"
 #include "support/screen_helpers.h"
-#include "ui/frames.h"
-#include "ui/mode_indicator.h"
+#include "screen/frames.h"
+#include "screen/mode_indicator.h"
 
 namespace {
 

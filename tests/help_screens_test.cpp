@@ -7,9 +7,9 @@
 #include "platform/headless_console.h"
 #include "support/screen_helpers.h"
 #include "support/started_program.h"
-#include "ui/frames.h"
-#include "ui/help_screens.h"
-#include "ui/keyboard.h"
+#include "screen/frames.h"
+#include "screen/help_screens.h"
+#include "screen/keyboard.h"
 
 namespace {
 

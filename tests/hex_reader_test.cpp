@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "files/hex_reader.h"
+#include "chip/hex_reader.h"
 
 namespace {
 

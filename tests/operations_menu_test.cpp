@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "state/code_buffer.h"
+#include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
-#include "files/operations_menu.h"
+#include "screen/operations_menu.h"
 #include "platform/headless_console.h"
 #include "support/dump_keys.h"
 #include "support/screen_helpers.h"
 #include "support/started_program.h"
-#include "ui/keyboard.h"
-#include "ui/mode_indicator.h"
+#include "screen/keyboard.h"
+#include "screen/mode_indicator.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "state/settings.h"
-#include "state/code_buffer.h"
+#include "screen/screen_settings.h"
+#include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
 #include "screen/otp_operations.h"
 #include "screen/options_window.h"
 #include "platform/headless_console.h"
 #include "support/device_fixture.h"
 #include "support/started_program.h"
-#include "ui/keyboard.h"
+#include "screen/keyboard.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "device/chip_rules.h"
-#include "device/device_protocol.h"
-#include "device/otp_engine.h"
+#include "chip/chip_rules.h"
+#include "engine/device_protocol.h"
+#include "engine/otp_engine.h"
 #include "device_emulator.h"
 #include "platform/console.h"
 #include "platform/headless_console.h"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "device/device_protocol.h"
+#include "engine/device_protocol.h"
 #include "screen/otp_operations.h"
 #include "support/device_fixture.h"
 

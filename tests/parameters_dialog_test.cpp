@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "state/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/checksums_panel.h"
 #include "screen/dump_window.h"
 #include "screen/parameters_dialog.h"
 #include "platform/headless_console.h"
 #include "support/screen_helpers.h"
 #include "support/started_program.h"
-#include "ui/keyboard.h"
+#include "screen/keyboard.h"
 
 namespace {
 

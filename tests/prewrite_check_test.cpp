@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/prewrite_check.h"
+#include "batch/prewrite_check.h"
 
 namespace {
 

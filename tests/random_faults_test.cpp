@@ -21,8 +21,8 @@
 
 #include "support/temp_dir.h"
 #include "test_hooks.h"
-#include "state/settings.h"
-#include "state/code_buffer.h"
+#include "screen/screen_settings.h"
+#include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
 #include "screen/otp_operations.h"
 #include "screen/otp_operations.h"
@@ -31,7 +31,7 @@
 #include "platform/memory.h"
 #include "pty_server.h"
 #include "support/message_console.h"
-#include "ui/mode_indicator.h"
+#include "screen/mode_indicator.h"
 
 namespace fs = std::filesystem;
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "state/settings.h"
-#include "app/shell.h"
-#include "state/code_buffer.h"
-#include "ui/key_hints.h"
+#include "screen/screen_settings.h"
+#include "screen/shell.h"
+#include "screen/code_buffer.h"
+#include "screen/key_hints.h"
 #include "screen/checksums_panel.h"
 #include "screen/dump_window.h"
 #include "device_emulator.h"
@@ -32,8 +32,8 @@
 #include "platform/memory.h"
 #include "pty_server.h"
 #include "support/screen_helpers.h"
-#include "ui/frames.h"
-#include "ui/mode_indicator.h"
+#include "screen/frames.h"
+#include "screen/mode_indicator.h"
 
 namespace fs = std::filesystem;
 

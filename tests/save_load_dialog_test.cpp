@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "state/settings.h"
-#include "state/code_buffer.h"
+#include "screen/screen_settings.h"
+#include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
-#include "files/file_chooser.h"
-#include "files/file_writer.h"
-#include "files/hex_reader.h"
-#include "files/operations_menu.h"
-#include "files/save_load_dialog.h"
+#include "screen/file_chooser.h"
+#include "chip/file_writer.h"
+#include "chip/hex_reader.h"
+#include "screen/operations_menu.h"
+#include "screen/save_load_dialog.h"
 #include "platform/console.h"
 #include "platform/headless_console.h"
 #include "support/message_console.h"
 #include "support/temp_dir.h"
-#include "ui/keyboard.h"
+#include "screen/keyboard.h"
 
 namespace {
 

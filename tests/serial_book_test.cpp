@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/serial_book.h"
+#include "batch/serial_book.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/serial_db.h"
+#include "batch/serial_db.h"
 #include "support/child_process.h"
 #include "support/pg_server.h"
 #include "support/tcp_proxy.h"

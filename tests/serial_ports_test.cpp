@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/port_listing.h"
+#include "batch/port_listing.h"
 #include "platform/serial_ports.h"
 #include "support/device_fixture.h"
 #include "support/fake_sysfs.h"

@@ -12,7 +12,7 @@
 
 #include "support/ordinary_user.h"
 #include "support/temp_dir.h"
-#include "state/settings.h"
+#include "screen/screen_settings.h"
 #include "platform/file_io.h"
 
 namespace fs = std::filesystem;

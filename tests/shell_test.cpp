@@ -8,18 +8,18 @@
 
 #include "support/temp_dir.h"
 #include "test_hooks.h"
-#include "state/settings.h"
-#include "app/shell.h"
-#include "state/code_buffer.h"
-#include "ui/exit_box.h"
-#include "ui/key_hints.h"
+#include "screen/screen_settings.h"
+#include "screen/shell.h"
+#include "screen/code_buffer.h"
+#include "screen/exit_box.h"
+#include "screen/key_hints.h"
 #include "screen/checksums_panel.h"
 #include "platform/console.h"
 #include "platform/file_io.h"
 #include "platform/headless_console.h"
 #include "platform/memory.h"
 #include "support/started_program.h"
-#include "ui/mode_indicator.h"
+#include "screen/mode_indicator.h"
 
 namespace fs = std::filesystem;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "files/file_writer.h"
-#include "files/hex_reader.h"
-#include "files/srec.h"
+#include "chip/file_writer.h"
+#include "chip/hex_reader.h"
+#include "chip/srec.h"
 #include "support/device_fixture.h"
 #include "support/torvek_run.h"
 

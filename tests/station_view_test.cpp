@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/station_view.h"
+#include "batch/station_view.h"
 
 namespace {
 

@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "app/batch_args.h"
-#include "app/batch_texts.h"
-#include "device/chip_rules.h"
-#include "device/device_protocol.h"
-#include "device/otp_engine.h"
-#include "files/file_reader.h"
-#include "files/hex_reader.h"
-#include "files/srec.h"
+#include "chip/chip_rules.h"
+#include "chip/code_image.h"
+#include "chip/file_texts.h"
+#include "chip/names.h"
+#include "engine/device_protocol.h"
+#include "engine/otp_engine.h"
+#include "chip/file_reader.h"
+#include "chip/hex_reader.h"
+#include "chip/srec.h"
 #include "platform/serial_port.h"
-#include "state/code_buffer.h"
 
 static_assert(TORVEK_OPTION_EPROM_TEST_DSB == option_bit[0] && TORVEK_OPTION_RC_OSCILLATOR == option_bit[1] &&
                   TORVEK_OPTION_EPROM_PROTECT == option_bit[2] && TORVEK_OPTION_AUTO_LATCH_DSB == option_bit[3] &&
@@ -194,7 +194,7 @@ uint16_t format_by_extension(const std::string& path) {
     const size_t dot = path.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && same_text(path.c_str() + dot, ".hex"))
         return FORMAT_INTEL_HEX;
-    const uint16_t by_name = batch_file_format(BatchJob{}, path);
+    const uint16_t by_name = code_file_format_by_name(path);
     return is_srec_format(by_name) ? by_name : FORMAT_BINARY;
 }
 
@@ -209,7 +209,7 @@ int torvek_open(const char* port, const char* chip, torvek** out) {
     const int type = chip_named(chip);
     if (type < 0) return TORVEK_E_BAD_ARGUMENT;
     // COM1 and COM2 are the program's: $TORVEK_COMn, else ttyS0 and ttyS1.
-    const int com = batch_com_number(port);
+    const int com = com_port_number(port);
     torvek* t = new (std::nothrow) torvek(com ? com : 3, com ? std::string() : std::string(port));
     if (!t) return TORVEK_E_PORT;  // no memory for the line: the port cannot be taken
     t->chip = type;

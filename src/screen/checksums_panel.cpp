@@ -1,10 +1,10 @@
 #include "screen/checksums_panel.h"
 
-#include "state/settings.h"
-#include "device/chip_rules.h"
-#include "state/code_buffer.h"
+#include "screen/screen_settings.h"
+#include "chip/chip_rules.h"
+#include "screen/code_buffer.h"
 #include "platform/console.h"
-#include "ui/mode_indicator.h"
+#include "screen/mode_indicator.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "state/checksums.h"
+#include "screen/checksums.h"
 
 void draw_side_panel();
 void buffer_checksum();

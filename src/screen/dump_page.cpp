@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "state/settings.h"
-#include "state/code_buffer.h"
+#include "screen/screen_settings.h"
+#include "screen/code_buffer.h"
 #include "platform/console.h"
 
 int32_t dump_top = 0;

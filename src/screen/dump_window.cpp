@@ -2,20 +2,20 @@
 // hexadecimal digits, and the keys that open the help, the menu and the dialogs.
 #include "screen/dump_window.h"
 
-#include "state/settings.h"
-#include "state/code_buffer.h"
-#include "ui/exit_box.h"
-#include "ui/key_hints.h"
+#include "screen/screen_settings.h"
+#include "screen/code_buffer.h"
+#include "screen/exit_box.h"
+#include "screen/key_hints.h"
 #include "screen/checksums_panel.h"
 #include "screen/otp_operations.h"
 #include "screen/parameters_dialog.h"
-#include "files/address_prompts.h"
-#include "files/hex_prompt.h"
-#include "files/operations_menu.h"
+#include "screen/address_prompts.h"
+#include "screen/hex_prompt.h"
+#include "screen/operations_menu.h"
 #include "platform/console.h"
-#include "ui/frames.h"
-#include "ui/help_screens.h"
-#include "ui/keyboard.h"
+#include "screen/frames.h"
+#include "screen/help_screens.h"
+#include "screen/keyboard.h"
 
 namespace {
 

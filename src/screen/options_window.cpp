@@ -1,18 +1,18 @@
 #include "screen/options_window.h"
 #include "test_hooks.h"
 
-#include "state/settings.h"
-#include "ui/exit_box.h"
-#include "ui/key_hints.h"
+#include "screen/screen_settings.h"
+#include "screen/exit_box.h"
+#include "screen/key_hints.h"
 #include "screen/checksums_panel.h"
 #include "screen/dump_window.h"
-#include "files/operations_menu.h"
+#include "screen/operations_menu.h"
 #include "screen/otp_operations.h"
 #include "platform/console.h"
-#include "ui/frames.h"
-#include "ui/help_screens.h"
-#include "ui/keyboard.h"
-#include "ui/mode_indicator.h"
+#include "screen/frames.h"
+#include "screen/help_screens.h"
+#include "screen/keyboard.h"
+#include "screen/mode_indicator.h"
 
 uint16_t option_row = 0;
 

@@ -3,16 +3,16 @@
 
 #include <cstdio>
 
-#include "device/chip_rules.h"
-#include "files/operations_menu.h"
+#include "chip/chip_rules.h"
+#include "screen/operations_menu.h"
 #include "platform/console.h"
 #include "platform/serial_port.h"
 #include "screen/checksums_panel.h"
-#include "state/code_buffer.h"
-#include "state/settings.h"
-#include "ui/frames.h"
-#include "ui/keyboard.h"
-#include "ui/mode_indicator.h"
+#include "screen/code_buffer.h"
+#include "screen/screen_settings.h"
+#include "screen/frames.h"
+#include "screen/keyboard.h"
+#include "screen/mode_indicator.h"
 
 int port_number = 1;
 OtpOutcome otp_outcome;

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "device/otp_engine.h"
+#include "engine/otp_engine.h"
 
 // The screen's words for the engine's failures (DeviceFault): no contact (a Latin "c"), no
 // zone, a byte that differs (address, buffer byte, chip byte), a cell not blank (address,

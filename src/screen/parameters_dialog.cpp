@@ -1,14 +1,14 @@
 #include "screen/parameters_dialog.h"
 #include "test_hooks.h"
 
-#include "state/settings.h"
+#include "screen/screen_settings.h"
 #include "screen/checksums_panel.h"
 #include "screen/dump_window.h"
-#include "files/hex_prompt.h"
+#include "screen/hex_prompt.h"
 #include "platform/console.h"
-#include "ui/frames.h"
-#include "ui/keyboard.h"
-#include "ui/mode_indicator.h"
+#include "screen/frames.h"
+#include "screen/keyboard.h"
+#include "screen/mode_indicator.h"
 
 uint16_t param_field = 1;
 

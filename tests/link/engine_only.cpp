@@ -2,7 +2,7 @@
 // console, the CP866 tables or the screen (checked by scripts/engine-link-check.sh).
 #include <cstdio>
 
-#include "device/otp_engine.h"
+#include "engine/otp_engine.h"
 #include "platform/serial_port.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "state/settings.h"
-#include "app/shell.h"
-#include "state/code_buffer.h"
+#include "screen/screen_settings.h"
+#include "screen/shell.h"
+#include "screen/code_buffer.h"
 #include "screen/checksums_panel.h"
 #include "screen/dump_window.h"
 #include "device_emulator.h"
@@ -24,7 +24,7 @@
 #include "platform/headless_console.h"
 #include "pty_server.h"
 #include "support/started_program.h"
-#include "ui/mode_indicator.h"
+#include "screen/mode_indicator.h"
 
 // Filled cells of the progress bar, or -1 when it is not on the screen.
 inline int progress_cells() {

@@ -7,17 +7,17 @@
 #include <cstring>
 #include <filesystem>
 
-#include "state/settings.h"
-#include "app/shell.h"
-#include "state/code_buffer.h"
-#include "ui/keyboard.h"
+#include "screen/screen_settings.h"
+#include "screen/shell.h"
+#include "screen/code_buffer.h"
+#include "screen/keyboard.h"
 #include "screen/checksums_panel.h"
 #include "screen/dump_window.h"
-#include "files/address_prompts.h"
-#include "files/operations_menu.h"
+#include "screen/address_prompts.h"
+#include "screen/operations_menu.h"
 #include "platform/headless_console.h"
 #include "platform/memory.h"
-#include "ui/mode_indicator.h"
+#include "screen/mode_indicator.h"
 #include "test_hooks.h"
 
 void reset_program_globals() {

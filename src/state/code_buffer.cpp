@@ -1,4 +1,0 @@
-#include "state/code_buffer.h"
-
-uint8_t* CodeBuffer = nullptr;
-uint8_t* CopyBuffer = nullptr;
