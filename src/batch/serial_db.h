@@ -23,7 +23,7 @@
 
 struct Station;
 
-constexpr int SERIAL_DB_SCHEMA_VERSION = 2;
+constexpr int SERIAL_DB_SCHEMA_VERSION = 3;
 // How long a run waits for a lost database before it stops (TORVEK_DB_WAIT overrides).
 constexpr int SERIAL_DB_WAIT_S = 120;
 
