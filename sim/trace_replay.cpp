@@ -1,4 +1,5 @@
 #include "trace_replay.h"
+#include "chip/hex_digits.h"
 
 #include <cstdio>
 #include <sstream>
@@ -24,15 +25,8 @@ std::string hex2(uint8_t b) {
 }
 
 bool hex_byte(const std::string& text, uint8_t& out) {
-    if (text.size() != 2) return false;
-    unsigned v = 0;
-    for (char c : text) {
-        v <<= 4;
-        if (c >= '0' && c <= '9') v |= unsigned(c - '0');
-        else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
-        else return false;
-    }
+    unsigned v;
+    if (!hex_digits_exact(text, 2, v)) return false;
     out = uint8_t(v);
     return true;
 }

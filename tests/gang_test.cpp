@@ -600,7 +600,7 @@ TEST(Gang, AStationThatFailsNChipsInARowLeavesTheRunAndTheOthersGoOn) {
     // With --repeat, 0 only when every chip passed: the failed chips give their code.
     EXPECT_EQ(run.wait_exit(), 6) << bench.dir.read("run.err");
     const std::string err = bench.dir.read("run.err");
-    EXPECT_EQ(count_of(err, bench.ports[1] + ": taken out of the run: 2 chips failed in a row (--max-failures 2)"), 1u)
+    EXPECT_EQ(count_of(err, bench.ports[1] + ": taken out of the run: failed chips in a row: 2 (--max-failures 2)"), 1u)
         << err;
     EXPECT_EQ(count_of(err, "taken out"), 1u) << err;
     const std::vector<json> events = events_of(bench.dir.read("run.out"));

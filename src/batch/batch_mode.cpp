@@ -317,7 +317,7 @@ void take_out_failing(const BatchJob& job, const std::vector<Station*>& running,
 
 void say_taken_out(const BatchJob& job, const std::vector<Station*>& taken_out) {
     for (Station* st : taken_out)
-        error_line(trf("%s: taken out of the run: %d chips failed in a row (--max-failures %d)", st->port.c_str(),
+        error_line(trf("%s: taken out of the run: failed chips in a row: %d (--max-failures %d)", st->port.c_str(),
                        st->failed_in_row, job.max_failures));
 }
 

@@ -1,4 +1,5 @@
 #include "batch/log_record.h"
+#include "chip/hex_digits.h"
 
 #include <cstdio>
 #include <ctime>
@@ -34,15 +35,8 @@ int days_in_month(int y, int m) {
 }
 
 bool hex4(const std::string& s, uint16_t& value) {
-    if (s.size() != 4) return false;
-    unsigned v = 0;
-    for (char c : s) {
-        v <<= 4;
-        if (c >= '0' && c <= '9') v |= unsigned(c - '0');
-        else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
-        else return false;
-    }
+    unsigned v;
+    if (!hex_digits_exact(s, 4, v)) return false;
     value = uint16_t(v);
     return true;
 }
@@ -59,12 +53,6 @@ bool decimal(const std::string& s, uint32_t& value) {
     return true;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -76,8 +64,8 @@ bool log_text_unescaped(const std::string& text, std::string& out) {
             continue;
         }
         int high = 0, low = 0;
-        if (i + 3 >= text.size() || text[i + 1] != 'x' || (high = hex_digit(text[i + 2])) < 0 ||
-            (low = hex_digit(text[i + 3])) < 0)
+        if (i + 3 >= text.size() || text[i + 1] != 'x' || (high = hex_digit_value(text[i + 2])) < 0 ||
+            (low = hex_digit_value(text[i + 3])) < 0)
             return false;
         const int v = high * 16 + low;
         out += char(v);

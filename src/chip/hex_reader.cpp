@@ -1,4 +1,5 @@
 #include "chip/hex_reader.h"
+#include "chip/hex_digits.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -68,12 +69,6 @@ void refuse(CodeLoad& load, LoadStatus status, const char* format, ...) {
     stop(load, status);
 }
 
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // One line of a strict load: a whole, well-formed record, or blank after the end record.
 void take_strict_line(CodeLoad& load, int n) {
@@ -93,7 +88,7 @@ void take_strict_line(CodeLoad& load, int n) {
     uint8_t bytes[STRICT_LINE_SIZE / 2];
     const int digits = content - 1;
     for (int i = 1; i < content; ++i) {
-        if (digit_value(line[i]) >= 0) continue;
+        if (hex_digit_value(line[i]) >= 0) continue;
         const auto c = uint8_t(line[i]);
         if (c > ' ' && c < 0x7F) return refuse(load, LOAD_BAD_FORMAT, "'%c' is not a hexadecimal digit", c);
         return refuse(load, LOAD_BAD_FORMAT, "character %02Xh is not a hexadecimal digit", c);
@@ -102,7 +97,7 @@ void take_strict_line(CodeLoad& load, int n) {
     if (digits < 2 * RECORD_FRAME_BYTES) return refuse(load, LOAD_BAD_FORMAT, "too short for a record");
     uint8_t sum = 0;
     for (int i = 0; i < digits / 2; ++i) {
-        bytes[i] = uint8_t(digit_value(line[1 + 2 * i]) * 16 + digit_value(line[2 + 2 * i]));
+        bytes[i] = uint8_t(hex_digit_value(line[1 + 2 * i]) * 16 + hex_digit_value(line[2 + 2 * i]));
         sum = uint8_t(sum + bytes[i]);
     }
     const int count = bytes[0];

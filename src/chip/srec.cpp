@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "chip/hex_digits.h"
 #include "chip/hex_reader.h"
 #include "platform/messages.h"
 
@@ -10,12 +11,6 @@ namespace {
 constexpr int RECORD_BYTES = 16;
 constexpr int MAX_RECORD_BYTES = 255;  // the count byte's limit
 
-int digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 // Address bytes of each record type; 0 for S4, which has no meaning.
 int address_bytes(int type) {
@@ -85,8 +80,8 @@ void srec_take_line(CodeLoad& load, int n) {
         load.line_number = load.first_blank;
         return refuse(load, SrecError::not_a_record);
     }
-    if (last - p < 2 || p[0] != 'S' || digit(p[1]) < 0 || digit(p[1]) > 9) return refuse(load, SrecError::not_a_record);
-    const int type = digit(p[1]);
+    if (last - p < 2 || p[0] != 'S' || hex_digit_value(p[1]) < 0 || hex_digit_value(p[1]) > 9) return refuse(load, SrecError::not_a_record);
+    const int type = hex_digit_value(p[1]);
     const char* hex = p + 2;
     const long digits = last - hex;
     if (digits < 2 || digits % 2 != 0) return refuse(load, SrecError::bad_digits);
@@ -94,7 +89,7 @@ void srec_take_line(CodeLoad& load, int n) {
     if (bytes_given > MAX_RECORD_BYTES + 1) return refuse(load, SrecError::bad_length);
     uint8_t bytes[MAX_RECORD_BYTES + 1];
     for (int i = 0; i < bytes_given; ++i) {
-        const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+        const int hi = hex_digit_value(hex[2 * i]), lo = hex_digit_value(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return refuse(load, SrecError::bad_digits);
         bytes[i] = uint8_t(hi * 16 + lo);
     }
