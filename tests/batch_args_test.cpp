@@ -155,7 +155,7 @@ TEST(BatchArgs, BadCommandLinesAreRefusedWithAHint) {
         {{"--write", "a.hex", "--serial", "20:1", "--serial-db", "dbname=x", "--series", ""}, "--series needs a name"},
         {{"--report", "--serial-db", "dbname=x", "--blank"}, "runs no operation"},
         {{"--report", "--serial-db", "dbname=x", "--log", "l"}, "--report reads either --log FILE"},
-        {{"--report", "--serial-db", "dbname=x", "--since", "2027-01-01"}, "--since, --until and --html go with --report --log"},
+        {{"--report", "--serial-file", "j", "--since", "2027-01-01"}, "--since, --until and --html go with --report --log or --serial-db"},
         {{"--report", "--log", "l", "--series", "s"}, "--series goes with --report --serial-db"},
         {{"--chip", "Z86E16", "--blank"}, "not Z86E02, Z86E04 or Z86E08"},
         {{"--chip", "E02", "--topmark", "SL186X", "--blank"}, "STANDARD, SL1925, SL1903"},

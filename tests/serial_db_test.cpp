@@ -408,6 +408,85 @@ TEST(SerialDbRun, FourHostsOfFourStationsShareOneSeries) {
               long(HOSTS * RUNS));
 }
 
+// Two benches, each with two good stations, a stuck cell past the number's and a silent
+// programmer, logging and recording the same chips: the report from the database gives
+// the logs' figures, the series' keys beside them, and a page that names its source.
+TEST(SerialDbRun, TheReportFromTheDatabaseGivesTheLogsFigures) {
+    PgServer& server = shared_pg_server();
+    REQUIRE_SERVER(server);
+    const std::string db = server.fresh_database("report_both");
+    TempDir dir;
+    dir.write("fw.bin", firmware(3));
+    constexpr int BENCHES = 2, RUNS = 2;
+    std::vector<std::unique_ptr<Host>> benches;
+    long passed = 0, chips = 0;
+    for (int b = 0; b < BENCHES; ++b) {
+        benches.push_back(std::make_unique<Host>(dir, "b" + std::to_string(b)));
+        Host& bench = *benches.back();
+        bench.add_station();
+        bench.add_station();
+        bench.add_station({"--stuck", "0x30=0x00"});
+        bench.add_station({"--silent"});
+        for (int r = 0; r < RUNS; ++r) {
+            const std::string name = bench.name + "-run" + std::to_string(r);
+            Process run(dir, name, bench.args(db, {"--write", dir.file("fw.bin"), "--serial", "E:500"}));
+            const int code = run.wait_exit(120);
+            EXPECT_NE(code, 0) << dir.read(name + ".err");
+            EXPECT_NE(code, 2) << dir.read(name + ".err");
+            for (const json& c : of_kind(events_of(dir.read(name + ".out")), "chip")) {
+                ++chips;
+                passed += c.at("passed").get<bool>();
+            }
+            ASSERT_TRUE(bench.fresh_chips());
+        }
+    }
+    auto report = [&](const std::string& name, std::vector<std::string> args) {
+        args.insert(args.begin(), {BIN + "/torvek", "--report"});
+        Process p(dir, name, args);
+        EXPECT_EQ(p.wait_exit(), 0) << dir.read(name + ".err");
+        return json::parse(dir.read(name + ".out"), nullptr, false);
+    };
+    const json logs = report("logs", {"--log", dir.file("b0.log"), "--log", dir.file("b1.log"), "--json"});
+    const json base = report("base", {"--serial-db", db, "--json"});
+    ASSERT_TRUE(logs.is_object() && base.is_object());
+    EXPECT_EQ(base.at("passed"), passed);
+    EXPECT_EQ(base.at("failed"), chips - passed);
+    EXPECT_EQ(base.at("stations").size(), size_t(BENCHES * 4));
+    EXPECT_EQ(base.at("addresses").value("0030", 0), BENCHES * RUNS) << base.at("addresses");
+    EXPECT_GE(base.at("failures").size(), 2u) << base.at("failures");
+    for (const char* key : {"chips", "passed", "failed", "stations", "firmware", "failures", "addresses", "zone",
+                            "per_hour", "serials", "unknown", "passed_serials", "unknown_serials"})
+        EXPECT_EQ(base.at(key), logs.at(key)) << key;
+    ASSERT_EQ(base.at("failed_chips").size(), logs.at("failed_chips").size());
+    std::multiset<std::string> failed_base, failed_logs;
+    for (const json& c : base.at("failed_chips")) failed_base.insert(c.at("serial").dump() + c.at("result").dump() + c.at("port").dump() + c.at("address").dump());
+    for (const json& c : logs.at("failed_chips")) failed_logs.insert(c.at("serial").dump() + c.at("result").dump() + c.at("port").dump() + c.at("address").dump());
+    EXPECT_EQ(failed_base, failed_logs);
+    // The series' own keys, the same values its report gave before.
+    EXPECT_EQ(base.at("series"), "default");
+    EXPECT_EQ(base.at("start"), 500);
+    EXPECT_EQ(base.at("step"), 1);
+    EXPECT_EQ(base.at("in_flight"), 0);
+    EXPECT_TRUE(base.at("next").is_number());
+    EXPECT_EQ(count_of(db, "SELECT count(*) FROM torvek_numbers WHERE state = 'passed'"), passed);
+
+    // Narrowed: nothing after the last chip, everything from the first one.
+    const json later = report("later", {"--serial-db", db, "--json", "--since", "2999-01-01T00:00:00Z"});
+    EXPECT_EQ(later.at("chips"), 0);
+    EXPECT_EQ(later.at("series"), "default");
+    const std::string first = logs.at("first");
+    const json from_first = report("from_first", {"--serial-db", db, "--json", "--since", first, "--until", "2999-01-01T00:00:00Z"});
+    EXPECT_EQ(from_first.at("chips"), base.at("chips"));
+
+    // The page names the database and the series.
+    Process page(dir, "page", {BIN + "/torvek", "--report", "--serial-db", db, "--html", dir.file("report.html")});
+    ASSERT_EQ(page.wait_exit(), 0) << dir.read("page.err");
+    const std::string html = dir.read("report.html");
+    EXPECT_NE(html.find("database "), std::string::npos);
+    EXPECT_NE(html.find("series default"), std::string::npos);
+    EXPECT_EQ(html.find("password"), std::string::npos);
+}
+
 // kill -9 of a host in the middle of a chip, at many moments: the numbers it had in flight
 // become unknown (said once by the next run), are never given again, and every chip that
 // had passed before the kill keeps its record.

@@ -592,9 +592,9 @@ bool parse_report_args(BatchJob& job, const std::vector<std::string>* values, st
         hint = tr("--series goes with --report --serial-db");
         return false;
     }
-    if ((!job.serial_file.empty() || !job.serial_db.empty()) &&
+    if (!job.serial_file.empty() &&
         (!job.report_since.empty() || !job.report_until.empty() || !job.report_html.empty())) {
-        hint = tr("--since, --until and --html go with --report --log");
+        hint = tr("--since, --until and --html go with --report --log or --serial-db");
         return false;
     }
     return true;

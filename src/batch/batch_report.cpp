@@ -298,7 +298,7 @@ int report_main(const BatchJob& job) {
     std::optional<SeriesState> state;
     if (source->gives_chips()) {
         ChipRecords records;
-        if (!source->chips(range, records, why)) return fail(why, EXIT_FILE_FAILED);
+        if (!source->chips(range, records, why)) return fail(why, source->failure_code());
         for (const std::string& p : records.problems) std::fprintf(stderr, "torvek: %s\n", printable_text(p).c_str());
         if (!records.problems.empty()) code = EXIT_FILE_FAILED;
         figures = report_figures(records);

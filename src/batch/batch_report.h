@@ -65,7 +65,7 @@ std::string report_json(const ReportFigures& figures, const ReportMeta& meta, co
 std::string series_text(const SeriesState& state, const std::string& source);
 std::string series_json(const SeriesState& state);
 
-// The source the job's --report reads: its logs, or its journal.
+// The source the job's --report reads: its logs, its serial database or its journal.
 std::unique_ptr<ReportSource> report_source_of(const BatchJob& job);
 // --report: reads the job's source and prints or writes the report; the exit code.
 int report_main(const BatchJob& job);

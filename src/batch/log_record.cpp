@@ -112,6 +112,22 @@ bool operation_result(const std::string& value, bool& passed, std::string& word,
     return true;
 }
 
+// One operation's result into CHIP: the first failure says why the chip failed; the
+// operations after it did not run.
+bool operation_into(const std::string& value, ChipRecord& chip, bool& failed) {
+    bool passed = false;
+    std::string word;
+    std::optional<uint16_t> address;
+    if (!operation_result(value, passed, word, address)) return false;
+    if (!passed && !failed) {
+        failed = true;
+        chip.passed = false;
+        chip.result = word;
+        chip.address = address;
+    }
+    return true;
+}
+
 // A text from a file as it may be shown on a terminal: control bytes as \\xHH.
 std::string shown(const std::string& text) {
     std::string out;
@@ -263,18 +279,8 @@ bool parse_log_line(const std::string& line, ChipRecord& chip, UnknownSerialReco
             chip.serial_used = key == "serial";
             unknown_line = key == "serial_unknown";
         } else if (is_operation(key)) {
-            bool passed = false;
-            std::string word;
-            std::optional<uint16_t> address;
-            if (!operation_result(value, passed, word, address)) return bad();
+            if (!operation_into(value, chip, failed)) return bad();
             any_operation = true;
-            // The first failure says why the chip failed; the operations after it did not run.
-            if (!passed && !failed) {
-                failed = true;
-                chip.passed = false;
-                chip.result = word;
-                chip.address = address;
-            }
         }
         // Any other field (chip, topmark, usb_serial, project, crc_otp ...) says nothing the
         // report counts.
@@ -300,3 +306,27 @@ bool parse_log_line(const std::string& line, ChipRecord& chip, UnknownSerialReco
     return true;
 }
 
+
+bool parse_log_results(const std::string& results, ChipRecord& chip) {
+    bool failed = false, any_operation = false;
+    chip.passed = true;
+    chip.result.clear();
+    chip.address.reset();
+    size_t at = 0;
+    while (at < results.size()) {
+        size_t end = results.find(' ', at);
+        if (end == std::string::npos) end = results.size();
+        const std::string token = results.substr(at, end - at);
+        at = end + 1;
+        if (token.empty()) continue;
+        const size_t eq = token.find('=');
+        std::string value;
+        if (eq == std::string::npos || eq == 0 || !log_text_unescaped(token.substr(eq + 1), value)) return false;
+        // crc_otp and the like say nothing the report counts, as in a log line.
+        if (!is_operation(token.substr(0, eq))) continue;
+        if (!operation_into(value, chip, failed)) return false;
+        any_operation = true;
+    }
+    if (chip.passed) chip.result = "passed";
+    return any_operation;
+}

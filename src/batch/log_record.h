@@ -21,3 +21,8 @@ bool log_text_unescaped(const std::string& text, std::string& out);
 // False with the reason for a damaged line or one that is no torvek log line.
 bool parse_log_line(const std::string& line, ChipRecord& chip, UnknownSerialRecord& unknown, bool& lost,
                     std::string& why);
+
+// The operations' part of a log line (" write=passed verify=mismatch@0123", as the
+// production record keeps it) into CHIP's passed, result and address, as parse_log_line
+// reads them. False when it is not that.
+bool parse_log_results(const std::string& results, ChipRecord& chip);

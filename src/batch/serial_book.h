@@ -49,6 +49,7 @@ struct ChipRow {
     std::string reason;               // the first failure, "" when it passed
     std::optional<uint32_t> address;  // where a failed operation stopped
     std::string started, ended;       // UTC, ISO 8601
+    std::string zone;                 // the zone programmed over, "0000-01FF"
 };
 
 // Where a book keeps its numbers when they outlive the run on more than one host (the

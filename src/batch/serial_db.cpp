@@ -10,6 +10,7 @@
 #include "batch/batch_events.h"
 #include "batch/batch_mode.h"
 #include "batch/batch_station.h"
+#include "batch/log_record.h"
 #include "chip/chip_rules.h"
 #include "platform/clock.h"
 #include "platform/journal_file.h"
@@ -57,6 +58,11 @@ const std::vector<std::vector<const char*>> SCHEMA_STEPS = {
     {
         "CREATE INDEX torvek_chips_serial ON torvek_chips (series, serial)",
         "CREATE INDEX torvek_chips_station ON torvek_chips (host, port)",
+    },
+    {
+        // The zone the chip was programmed over ("0000-01FF"), for the failures' histogram.
+        "ALTER TABLE torvek_chips ADD COLUMN zone text",
+        "CREATE INDEX torvek_chips_ended ON torvek_chips (series, ended)",
     },
 };
 
@@ -174,14 +180,14 @@ bool write_outcome(PgClient& db, const json& e, PgResult& r) {
                      {field("id"), field("state")}))
             .ok &&
         (r = db.exec("INSERT INTO torvek_chips (series, serial, serial_issued, number_id, host, port, port_resolved, run, "
-                     "seq, fw, fw_sum, chip, topmark, options, crc_otp, passed, result, reason, address, started, ended) "
+                     "seq, fw, fw_sum, chip, topmark, options, crc_otp, passed, result, reason, address, started, ended, zone) "
                      "VALUES ($1, $2::int, $3::int, $4::bigint, $5, $6, $7, $8::bigint, $9::int, $10, $11, $12, $13, "
-                     "$14, $15, $16::boolean, $17, $18, $19::int, $20::timestamptz, $21::timestamptz) "
+                     "$14, $15, $16::boolean, $17, $18, $19::int, $20::timestamptz, $21::timestamptz, $22) "
                      "ON CONFLICT (run, seq) DO NOTHING",
                      {field("series"), field("serial"), field("issued"), field("id"), field("host"), text("port"),
                       text("port_resolved"), field("run"), field("seq"), text("fw"), text("fw_sum"), text("chip"),
                       text("topmark"), text("options"), text("crc_otp"), field("passed"), text("result"),
-                      text("reason"), text("address"), text("started"), text("ended")}))
+                      text("reason"), text("address"), text("started"), text("ended"), text("zone")}))
             .ok &&
         (r = db.exec("COMMIT")).ok;
     if (!ok) rollback(db);
@@ -258,7 +264,8 @@ public:
         if (row) {
             r = {{"port", row->port}, {"port_resolved", row->port_resolved}, {"fw", row->fw}, {"fw_sum", row->fw_sum},
                  {"chip", row->chip}, {"topmark", row->topmark}, {"options", row->options}, {"crc_otp", row->crc_otp},
-                 {"result", row->result}, {"reason", row->reason}, {"started", row->started}, {"ended", row->ended}};
+                 {"result", row->result}, {"reason", row->reason}, {"started", row->started}, {"ended", row->ended},
+                 {"zone", row->zone}};
             if (row->address) r["address"] = *row->address;
             for (auto& [key, value] : r.items())
                 if (value.is_string() && value.get<std::string>().empty()) value = nullptr;
@@ -532,6 +539,7 @@ ChipRow chip_row_of(const Station& st, const std::string& started, const std::st
     row.chip = chip_name(s.chip);
     row.topmark = batch_topmark_word(s.chip, s.topmark);
     row.options = hex_byte(s.options);
+    row.zone = hex_word(s.zone_lower) + "-" + hex_word(s.zone_upper);
     if (st.chip.crc_otp) row.crc_otp = hex_word(*st.chip.crc_otp);
     row.result = st.chip.results.empty() || st.chip.results[0] != ' ' ? st.chip.results : st.chip.results.substr(1);
     row.reason = st.chip.code ? st.chip.reason : "";
@@ -543,30 +551,47 @@ ChipRow chip_row_of(const Station& st, const std::string& started, const std::st
     return row;
 }
 
-bool serial_db_series(const std::string& conninfo, const std::string& series, SeriesState& out,
-                      std::vector<SerialLost>& found, std::string& why, int& code) {
+namespace {
+
+// Connects to CONNINFO's database for a report and finds SERIES' grid (R: start, step),
+// then marks the numbers of dead runs unknown (FOUND). False with WHY and CODE.
+bool report_open(PgClient& db, const std::string& conninfo, const std::string& series, PgResult& r,
+                 std::vector<SerialLost>& found, std::string& why, int& code) {
     code = EXIT_BAD_ARGUMENTS;
     const std::string where = "--serial-db " + pg_conninfo_masked(conninfo) + ": ";
-    if (!pg_conninfo_valid(conninfo, why)) return why = where + why, false;
-    code = EXIT_NO_CONTACT;
-    PgClient db;
     auto failed = [&](const std::string& text) {
         why = where + text;
         return false;
     };
+    if (!pg_conninfo_valid(conninfo, why)) return failed(why);
+    code = EXIT_NO_CONTACT;
     if (!db.connect(conninfo, why)) return failed(why);
-    PgResult r = db.exec("SELECT to_regclass('torvek_series') IS NOT NULL");
-    if (!r.ok) return failed(r.error);
+    if (!(r = db.exec("SELECT to_regclass('torvek_series') IS NOT NULL")).ok) return failed(r.error);
     code = EXIT_BAD_ARGUMENTS;
     if (r.value() != "t") return failed(tr("the database has no torvek tables"));
     if (!(r = db.exec("SELECT start, step FROM torvek_series WHERE name = $1", {series})).ok) return failed(r.error);
     if (r.rows.empty()) return failed(trf("the database has no series %s", series.c_str()));
     code = EXIT_NO_CONTACT;
+    if (!mark_dead_runs(db, series, "0", found)) return failed(tr("the serial database cannot be read"));
+    return true;
+}
+
+}  // namespace
+
+bool serial_db_series(const std::string& conninfo, const std::string& series, SeriesState& out,
+                      std::vector<SerialLost>& found, std::string& why, int& code) {
+    const std::string where = "--serial-db " + pg_conninfo_masked(conninfo) + ": ";
+    PgClient db;
+    auto failed = [&](const std::string& text) {
+        why = where + text;
+        return false;
+    };
+    PgResult r;
+    if (!report_open(db, conninfo, series, r, found, why, code)) return false;
     out = {};
     out.series = series;
     out.start = uint32_t(std::atoi(r.value(0).c_str()));
     out.step = uint32_t(std::atoi(r.value(1).c_str()));
-    if (!mark_dead_runs(db, series, "0", found)) return failed(tr("the serial database cannot be read"));
     if (!(r = db.exec("SELECT state, count(*) FROM torvek_numbers WHERE series = $1 GROUP BY state", {series})).ok)
         return failed(r.error);
     for (const PgRow& row : r.rows) {
@@ -597,21 +622,97 @@ bool serial_db_series(const std::string& conninfo, const std::string& series, Se
 
 namespace {
 
+// Every chip of a series within a time range, and the numbers found lost in it, in one
+// statement: the chip at its end, a lost number when a run found it lost. The station is
+// the one its number was issued to (the path the log names), else the port as given.
+constexpr const char* REPORT_RECORDS =
+    "SELECT kind, t, port, host, fw, fw_sum, zone, passed, result, reason, serial, issued, id FROM ("
+    "SELECT 'chip' AS kind, floor(extract(epoch FROM coalesce(c.ended, c.started)))::bigint AS t, "
+    "coalesce(n.station, c.port) AS port, c.host, c.fw, c.fw_sum, c.zone, c.passed, c.result, c.reason, c.serial, "
+    "c.serial_issued AS issued, c.id, coalesce(c.ended, c.started) AS at FROM torvek_chips c "
+    "LEFT JOIN torvek_numbers n ON n.id = c.number_id WHERE c.series = $1 "
+    "UNION ALL SELECT 'unknown', floor(extract(epoch FROM u.settled_at))::bigint, u.station, u.host, NULL, NULL, "
+    "NULL, NULL, NULL, NULL, u.serial, u.serial, u.id, u.settled_at FROM torvek_numbers u "
+    "WHERE u.series = $1 AND u.state = 'unknown') AS record "
+    "WHERE ($2::bigint IS NULL OR at >= to_timestamp($2::bigint)) "
+    "AND ($3::bigint IS NULL OR at < to_timestamp($3::bigint + 1)) ORDER BY t, kind, id";
+
+// A zone as the log writes it, "0000-01FF".
+bool zone_of(const std::string& text, ChipRecord& chip) {
+    unsigned lo = 0, hi = 0;
+    char end = 0;
+    if (std::sscanf(text.c_str(), "%4x-%4x%c", &lo, &hi, &end) != 2 || lo > hi || hi > 0xFFFF) return false;
+    chip.zone_lower = uint16_t(lo);
+    chip.zone_upper = uint16_t(hi);
+    return true;
+}
+
 class DbReportSource : public ReportSource {
 public:
     DbReportSource(const std::string& conninfo, const std::string& series) : conninfo_(conninfo), series_(series) {}
     std::string describe() const override {
         return trf("database %s, series %s", pg_conninfo_masked(conninfo_).c_str(), series_.c_str());
     }
-    bool gives_chips() const override { return false; }
+    bool gives_chips() const override { return true; }
     bool gives_series() const override { return true; }
-    bool chips(const TimeRange&, ChipRecords&, std::string& why) override {
-        why = tr("the database gives the series' state");
-        return false;
+
+    bool chips(const TimeRange& range, ChipRecords& out, std::string& why) override {
+        out = ChipRecords{};
+        PgClient db;
+        PgResult r;
+        std::vector<SerialLost> found;
+        if (!report_open(db, conninfo_, series_, r, found, why, code_)) return false;
+        say_found(found);
+        auto bound = [](const std::optional<int64_t>& t) { return t ? PgValue{std::to_string(*t)} : PgValue{}; };
+        if (!(r = db.exec(REPORT_RECORDS, {series_, bound(range.since), bound(range.until)})).ok) {
+            why = "--serial-db " + pg_conninfo_masked(conninfo_) + ": " + r.error;
+            return false;
+        }
+        for (const PgRow& row : r.rows) {
+            auto text = [&](size_t i) { return row[i].value_or(""); };
+            const std::string where = "torvek_chips id " + text(12);
+            const int64_t time = std::atoll(text(1).c_str());
+            const std::optional<uint32_t> issued =
+                row[11] ? std::optional<uint32_t>(uint32_t(std::atol(row[11]->c_str()))) : std::nullopt;
+            if (text(0) == "unknown") {
+                out.unknown.push_back({"torvek_numbers id " + text(12), time, issued.value_or(0),
+                                       text(2).empty() ? "-" : text(2), text(3).empty() ? "-" : text(3)});
+                continue;
+            }
+            ChipRecord chip;
+            if (!row[1] || !parse_log_results(text(8), chip) || (row[6] && !zone_of(text(6), chip))) {
+                out.problems.push_back(where + ": " + trf("damaged record '%s'", text(8).c_str()));
+                continue;
+            }
+            chip.where = where;
+            chip.time = time;
+            chip.port = text(2);
+            chip.host = text(3).empty() ? "-" : text(3);
+            chip.fw = text(4);
+            chip.fw_sum = text(5);
+            // A chip whose every operation passed can still have failed after them (its
+            // outcome could not be kept): the record's own verdict counts.
+            if (text(7) != "t" && chip.passed) {
+                chip.passed = false;
+                chip.result = row[9] ? text(9) : "failed";
+            }
+            chip.serial = issued;
+            chip.serial_used = row[10].has_value();
+            out.chips.push_back(chip);
+        }
+        return true;
     }
+
     bool series(SeriesState& out, std::string& why) override {
         std::vector<SerialLost> found;
         if (!serial_db_series(conninfo_, series_, out, found, why, code_)) return false;
+        say_found(found);
+        return true;
+    }
+    int failure_code() const override { return code_; }
+
+private:
+    static void say_found(const std::vector<SerialLost>& found) {
         for (const SerialLost& lost : found)
             // Host and station come from the database: escaped before they reach a terminal.
             std::fprintf(stderr, "torvek: %s\n",
@@ -619,11 +720,8 @@ public:
                                             "ended before its outcome was recorded; unknown, never given again",
                                             unsigned(lost.number), lost.port.c_str(), lost.host.c_str()))
                              .c_str());
-        return true;
     }
-    int failure_code() const override { return code_; }
 
-private:
     std::string conninfo_, series_;
     int code_ = EXIT_NO_CONTACT;
 };

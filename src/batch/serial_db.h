@@ -23,7 +23,7 @@
 
 struct Station;
 
-constexpr int SERIAL_DB_SCHEMA_VERSION = 2;
+constexpr int SERIAL_DB_SCHEMA_VERSION = 3;
 // How long a run waits for a lost database before it stops (TORVEK_DB_WAIT overrides).
 constexpr int SERIAL_DB_WAIT_S = 120;
 
@@ -61,6 +61,6 @@ ChipRow chip_row_of(const Station& station, const std::string& started, const st
 bool serial_db_series(const std::string& conninfo, const std::string& series, SeriesState& out,
                       std::vector<SerialLost>& found, std::string& why, int& code);
 
-// --report --serial-db: the series of CONNINFO's database as a report's source; the
-// numbers of dead runs it finds on the way are said on stderr.
+// --report --serial-db: the chips of CONNINFO's production record and its series' state
+// as a report's source; the numbers of dead runs it finds on the way are said on stderr.
 std::unique_ptr<ReportSource> serial_db_report_source(const std::string& conninfo, const std::string& series);
