@@ -7,7 +7,9 @@
 #include "batch/batch_texts.h"
 #include "engine/device_protocol.h"
 #include "chip/chip_rules.h"
+#include "chip/hex_digits.h"
 #include "chip/hex_reader.h"
+#include "chip/names.h"
 #include "chip/srec.h"
 #include "platform/messages.h"
 
@@ -17,25 +19,11 @@ const char* const OPTION_NAMES[6] = {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool same_text(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 // One to four hexadecimal digits, nothing else.
 bool parse_hex(const std::string& text, uint16_t& value) {
-    if (text.empty() || text.size() > 4) return false;
-    uint32_t v = 0;
-    for (char c : text) {
-        const char l = lower(c);
-        if (l >= '0' && l <= '9') v = v * 16 + uint32_t(l - '0');
-        else if (l >= 'a' && l <= 'f') v = v * 16 + uint32_t(l - 'a' + 10);
-        else return false;
-    }
+    unsigned v;
+    if (text.empty() || !hex_digits_exact(text, text.size(), v) || text.size() > 4) return false;
     value = uint16_t(v);
     return true;
 }
@@ -96,7 +84,7 @@ bool parse_options(const std::string& text, const Settings& s, uint16_t& options
         const std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         int row = -1;
         for (int r = 0; r < OPTION_ROWS; ++r)
-            if (same_text(name, OPTION_NAMES[r])) row = r;
+            if (same_name_any_case(name, OPTION_NAMES[r])) row = r;
         if (row < 0) {
             std::string names;
             for (int r = 0; r < OPTION_ROWS; ++r) names += std::string(r ? ", " : "") + OPTION_NAMES[r];
@@ -186,7 +174,7 @@ bool apply_chip(BatchJob& job, const std::string& value, std::string& hint) {
     std::string c = value;
     if (c.size() == 3) c = "Z86" + c;
     for (int k = 0; k < 3; ++k)
-        if (same_text(c, chip_name(uint16_t(k)))) {
+        if (same_name_any_case(c, chip_name(uint16_t(k)))) {
             select_chip(job.settings, uint16_t(k));
             job.chip_given = true;
             return true;
@@ -198,7 +186,7 @@ bool apply_chip(BatchJob& job, const std::string& value, std::string& hint) {
 bool apply_topmark(BatchJob& job, const std::string& value, std::string& hint) {
     Settings& s = job.settings;
     for (int t = 0; t < topmark_count(s.chip); ++t)
-        if (same_text(value, trimmed(topmark_name(s.chip, t)))) {
+        if (same_name_any_case(value, trimmed(topmark_name(s.chip, t)))) {
             s.topmark = uint16_t(t);
             job.topmark_given = true;
             return true;
@@ -234,9 +222,9 @@ bool apply_options(BatchJob& job, const std::string& value, std::string& hint) {
 }
 
 bool apply_format(BatchJob& job, const std::string& value, std::string& hint) {
-    if (same_text(value, "hex")) job.format = FORMAT_INTEL_HEX;
-    else if (same_text(value, "bin")) job.format = FORMAT_BINARY;
-    else if (same_text(value, "srec")) job.format = FORMAT_SREC_S19;
+    if (same_name_any_case(value, "hex")) job.format = FORMAT_INTEL_HEX;
+    else if (same_name_any_case(value, "bin")) job.format = FORMAT_BINARY;
+    else if (same_name_any_case(value, "srec")) job.format = FORMAT_SREC_S19;
     else {
         hint = trf("--format %s: hex, bin or srec", value.c_str());
         return false;

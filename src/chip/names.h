@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+// A and B are the same name, ASCII letters in any case (the chip, port and extension names).
+bool same_name_any_case(const std::string& a, const std::string& b);
 // COM1 and COM2 (any case): 1 and 2; any other name 0.
 int com_port_number(const std::string& port);
 // The name's extension from its last "." after the last "/"; "" when it has none.

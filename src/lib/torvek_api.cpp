@@ -55,19 +55,11 @@ struct torvek {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool same_text(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b)
-        if (ascii_lower(*a) != ascii_lower(*b)) return false;
-    return *a == *b;
-}
-
 // E02, Z86E02 ... in any case; -1 for none.
 int chip_named(const char* name) {
     for (int chip = 0; chip < CHIP_COUNT; ++chip) {
         const char* full = chip_name(chip);  // "Z86E02"
-        if (same_text(name, full) || same_text(name, full + 3)) return chip;
+        if (same_name_any_case(name, full) || same_name_any_case(name, full + 3)) return chip;
     }
     return -1;
 }
@@ -79,7 +71,7 @@ bool topmark_is(int chip, int topmark, const char* name) {
     std::string word(padded);
     word.erase(0, word.find_first_not_of(' '));
     word.erase(word.find_last_not_of(' ') + 1);
-    return same_text(name, word.c_str());
+    return same_name_any_case(name, word);
 }
 
 // The face: nothing shown; progress counted over the zone; stop on torvek_cancel.
@@ -190,10 +182,7 @@ void copy_why(char* why, size_t why_len, const std::string& text) {
 
 // .hex Intel HEX, the S-record names as the batch mode knows them, anything else binary.
 uint16_t format_by_extension(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && same_text(path.c_str() + dot, ".hex"))
-        return FORMAT_INTEL_HEX;
+    if (same_name_any_case(file_extension(path), ".hex")) return FORMAT_INTEL_HEX;
     const uint16_t by_name = code_file_format_by_name(path);
     return is_srec_format(by_name) ? by_name : FORMAT_BINARY;
 }
