@@ -731,6 +731,14 @@ bool identity_of(const char* path, FileIdentity& id) {
     return true;
 }
 
+// PATH looked up by the walk's rule; false with the reason when it cannot be.
+bool find_target(const char* path, SaveTarget& t, std::string& why) {
+    PathWalk walk;
+    if (walk.find(path, t)) return true;
+    why = walk.why();
+    return false;
+}
+
 }  // namespace
 
 bool file_check_not_planted(const char* path, std::string& why) {
@@ -749,11 +757,7 @@ bool file_check_not_planted(const char* path, std::string& why) {
 
 bool file_check_appendable(const char* path, std::string& why) {
     SaveTarget t;
-    PathWalk walk;
-    if (!walk.find(path, t)) {
-        why = walk.why();
-        return false;
-    }
+    if (!find_target(path, t, why)) return false;
     if (!t.exists) return folder_takes_new_file(t, path, why);
     const struct stat& st = t.st;
     if (S_ISCHR(st.st_mode) && major(st.st_rdev) == FULL_DEVICE_MAJOR && minor(st.st_rdev) == FULL_DEVICE_MINOR) {
@@ -787,11 +791,7 @@ bool file_check_appendable(const char* path, std::string& why) {
 
 bool file_check_creatable(const char* path, std::string& why) {
     SaveTarget t;
-    PathWalk walk;
-    if (!walk.find(path, t)) {
-        why = walk.why();
-        return false;
-    }
+    if (!find_target(path, t, why)) return false;
     if (!t.exists) return folder_takes_new_file(t, path, why);
     if (!S_ISREG(t.st.st_mode)) {
         why = kind_of(t.st.st_mode);
